@@ -24,7 +24,7 @@
 namespace {
 
 #define HISTORY_DIR DAEMON_DIR
-#define HISTORY_NAME "tqlog_history"
+#define HISTORY_NAME HISTORY_FILE
 #define HISTORY_PREVIOUS "tqlog_history.1"
 constexpr mode_t HISTORY_DIR_MODE = 0775;
 constexpr mode_t HISTORY_MODE = 0664;

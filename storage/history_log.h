@@ -4,6 +4,10 @@
 
 #include <stdarg.h>
 
+// The history file in a folder; its previous generation is "<name>.1".
+constexpr char HISTORY_FILE[] = "tqlog_history";
+constexpr int HISTORY_GENERATIONS = 1;
+
 // level 0: central file only; 1: run file, or the central file when no run
 // folder is set; 2: both; any other level: nothing. A file past 1 MiB becomes
 // "tqlog_history.1" (replacing the previous one) and a new file is started.

@@ -13,6 +13,7 @@
 #include "common/log_types.h"
 #include "common/unique_fd.h"
 #include "record/record.h"
+#include "storage/history_log.h"
 #include "storage/safe_file.h"
 #include "storage/storage_check.h"
 
@@ -53,24 +54,27 @@ bool join(char* out, const char* a, const char* b, const char* c = "") {
     return false;
 }
 
-// "<type>" or "<type>.1" to "<type>.4": a name the run itself writes in its
-// folder. A copy appended there would share a file with the writer.
+// "<base>" or "<base>.1" to "<base>.<oldest>".
+bool is_piece_of(const char* name, const char* base, int oldest) {
+    size_t len = strlen(base);
+    if (strncmp(name, base, len) != 0) return false;
+    const char* rest = name + len;
+    return rest[0] == '\0' || (rest[0] == '.' && rest[1] >= '1' && rest[1] <= '0' + oldest && rest[2] == '\0');
+}
+
+// A name the run itself writes in its folder: a log type's file or piece, or
+// the history log's. A copy appended there would share a file with the writer.
 bool named_like_run_output(const char* name) {
     for (int t = 0; t < LOG_TYPE_COUNT; t++) {
-        const char* type = log_type_name(t);
-        size_t len = strlen(type);
-        if (strncmp(name, type, len) != 0) continue;
-        const char* rest = name + len;
-        if (rest[0] == '\0' || (rest[0] == '.' && rest[1] >= '1' && rest[1] <= '0' + OLDEST_PIECE && rest[2] == '\0'))
-            return true;
+        if (is_piece_of(name, log_type_name(t), OLDEST_PIECE)) return true;
     }
-    return false;
+    return is_piece_of(name, HISTORY_FILE, HISTORY_GENERATIONS);
 }
 
 // Whether src_dir holds the current file or an older piece of the log name.
-bool holds_pieces(const char* src_dir, const char* name) {
+bool holds_pieces(const char* src_dir, const char* name, int oldest) {
     char piece[PATH_LEN + 8];
-    for (int n = 0; n <= OLDEST_PIECE; n++) {
+    for (int n = 0; n <= oldest; n++) {
         int len = n == 0 ? snprintf(piece, sizeof(piece), "%s%s", src_dir, name)
                          : snprintf(piece, sizeof(piece), "%s%s.%d", src_dir, name, n);
         if (len >= 0 && static_cast<size_t>(len) < sizeof(piece) && path_exists(piece)) return true;
@@ -180,8 +184,10 @@ CopyResult copy_remaining_files(const HeldCopy& copy, const char* src_dir, const
     return COPY_DONE;
 }
 
-CopyResult copy_rotated_log(const HeldCopy& copy, const char* src_dir, const char* dst_dir, const char* name,
-                            const char* suffix) {
+namespace {
+
+CopyResult copy_pieces(const HeldCopy& copy, const char* src_dir, const char* dst_dir, const char* name,
+                       const char* suffix, int oldest) {
     HLOG(TAG_MAIN, WLOG_INFO, "starts copy '%s'", name);
     char base[PATH_LEN];
     char dst[PATH_LEN];
@@ -190,7 +196,7 @@ CopyResult copy_rotated_log(const HeldCopy& copy, const char* src_dir, const cha
     // the newer ones still go here, the one file of this log the writer never
     // touches.
     CopyResult result = COPY_DONE;
-    for (int n = OLDEST_PIECE; n >= 1; n--) {
+    for (int n = oldest; n >= 1; n--) {
         char piece[PATH_LEN + 8];
         snprintf(piece, sizeof(piece), "%s.%d", base, n);
         if (!path_exists(piece)) continue;
@@ -202,6 +208,13 @@ CopyResult copy_rotated_log(const HeldCopy& copy, const char* src_dir, const cha
     return rc == COPY_DONE ? result : rc;
 }
 
+}  // namespace
+
+CopyResult copy_rotated_log(const HeldCopy& copy, const char* src_dir, const char* dst_dir, const char* name,
+                            const char* suffix) {
+    return copy_pieces(copy, src_dir, dst_dir, name, suffix, OLDEST_PIECE);
+}
+
 CopyResult copy_log_folder(const HeldCopy& copy, const char* src_dir, const char* dst_dir, const char* suffix) {
     WLOG(TAG_MAIN, WLOG_DEBUG, "prepare to copy '%s' to sdcard", suffix);
     // In this order, as held logs have always been appended.
@@ -210,9 +223,14 @@ CopyResult copy_log_folder(const HeldCopy& copy, const char* src_dir, const char
         const char* name = log_type_name(type);
         // A log switched off now may hold pieces from when it was on: they too
         // go into its suffixed file, never under a name the run writes.
-        if (!copy.enabled[type] && !holds_pieces(src_dir, name)) continue;
+        if (!copy.enabled[type] && !holds_pieces(src_dir, name, OLDEST_PIECE)) continue;
         if (copy_rotated_log(copy, src_dir, dst_dir, name, suffix) == COPY_ABORT)
             return COPY_ABORT;
     }
+    // The held history goes beside the run's, never into it: every process of
+    // the daemon appends records to the run's file while this copy runs.
+    if (holds_pieces(src_dir, HISTORY_FILE, HISTORY_GENERATIONS) &&
+        copy_pieces(copy, src_dir, dst_dir, HISTORY_FILE, suffix, HISTORY_GENERATIONS) == COPY_ABORT)
+        return COPY_ABORT;
     return copy_remaining_files(copy, src_dir, dst_dir);
 }

@@ -1,6 +1,7 @@
 // Moving logs held in a folder of /data onto the log path: each held piece
-// appended, oldest first, to one file per log type in the run folder, with a
-// note line before each piece, and deleted once it is safely there.
+// appended, oldest first, to one file per log type in the run folder (and the
+// held history to one of its own), with a note line before each piece, and
+// deleted once it is safely there.
 #pragma once
 
 #include "common/log_types.h"

@@ -161,6 +161,9 @@ TEST(CopyLogFolder, AppendsOldestPieceFirstAndKeepsWhatCannotGo) {
         {{{"bt_log", "b"}, {"main_log.5", "m5"}, {".x", "x"}}, 0, 1, 0, 0, RLIM_INFINITY,
          {{"kernel_log.boot", "old"}, {"main_log.boot", N}, {"events_log.boot", N}, {"radio_log.boot", N},
           {"bt_log.boot", N + "b"}, {"main_log.5", N + "m5"}}, {".x"}, COPY_DONE},
+        // The held history goes beside the run's, which every process appends to meanwhile.
+        {{{"tqlog_history.1", "h1"}, {"tqlog_history", "h0"}}, 0, 0, 0, 0, RLIM_INFINITY,
+         {{"kernel_log.boot", "old"}, {"tqlog_history.boot", N + "h1" + N + "h0"}}, {}, COPY_DONE},
         // A piece that cannot be read stays; the newer ones still go to the suffixed file, none to the run's own.
         {{{"kernel_log.3", "k3"}, {"kernel_log.2/", ""}, {"kernel_log", "k0"}}, 1, 0, 0, 0, RLIM_INFINITY,
          {{"kernel_log.boot", "old" + N + "k3" + N + "k0"}}, {"kernel_log.2"}, COPY_DONE},

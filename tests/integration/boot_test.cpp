@@ -41,6 +41,7 @@ SCENARIOS(Boot, {
       {"boot", "0"}, {"kmsg", "second boot\n"}, {"has", "/data/log_temp/kernel_log", "second boot"},
       {"ctl", "stop"}, {"ctl", "deep_start"}, {"has", "$RUN/kernel_log.hbr", N + H + "hbr line\n"},
       {"has", "$RUN/kernel_log.boot", "second boot"}, {"gone", "/data/log_hbr"},
+      {"has", "$RUN/tqlog_history.hbr", N}, {"lacks", "$RUN/tqlog_history", N},
       // A power-off that was not followed through: logging ends at boot too.
       {"ctl", "deep_stop"}, {"prop", "debug.TQ.running", "0"}, {"has", kConfig, "autostart=0\n"}}},
     // A stray file gives way to the folders; every number up to the newest
