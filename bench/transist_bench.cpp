@@ -8,6 +8,9 @@
 //     every byte of every stream is checked, in order, against its sequence.
 //     Once with send_bytes per send (4 KB unless given), once with line-sized
 //     sends of 128 bytes.
+// (a0) the floor under (a) with 128-byte sends: the same senders, the same
+//     kind of socket, read by a bare reader that lets data gather as the
+//     transist's reader does, reads up to 64 KB at a time and discards it.
 // (b) the same bytes written to five files by a plain loop of 4 KB writes,
 //     synced and closed: what the disk takes at best.
 // (c) the kernel collector's path from a FIFO standing in for /proc/kmsg, read
@@ -19,6 +22,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -48,6 +52,7 @@
 #include "record/record.h"
 #include "storage/history_log.h"
 #include "transist/transist.h"
+#include "transist/transist_reader.h"
 
 namespace {
 
@@ -64,6 +69,12 @@ std::map<std::string, int> gone_count;  // per file name: generations kept aside
 double now_s() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+double clock_s(clockid_t clock) {
+    timespec ts;
+    clock_gettime(clock, &ts);
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
@@ -90,8 +101,8 @@ void make_bytes(char letter, long offset, char* buf, size_t len) {
 }
 
 // One sender: connects, names its type, waits for the start, streams.
-bool run_client(char letter, long bytes, size_t send_size, int go_fd) {
-    int fd = socket_local_client(LOG_SOCKET_NAME, ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
+bool run_client(const char* socket_name, char letter, long bytes, size_t send_size, int go_fd) {
+    int fd = socket_local_client(socket_name, ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
     if (fd < 0 || write_fully(fd, &letter, 1) != 1) return false;
     struct pollfd start = {go_fd, POLLIN, 0};
     while (poll(&start, 1, -1) < 0 && errno == EINTR) {
@@ -167,14 +178,38 @@ bool verify_stream(const char* folder, int type, long bytes, std::string* why) {
 struct Result {
     double seconds = 0;
     double cpu = 0;  // process CPU seconds (the senders of (a) are another process)
+    double reader_cpu = -1;  // (a): the reader thread's, until the senders were done
     double stop_ms = 0;
     bool ok = true;
     std::string why;
 };
 
 // The senders run in a process of their own, so that this process's CPU time
-// is the transist's: subtracting the senders' thread times from it gave
-// figures below zero.
+// is the reader's: subtracting the senders' thread times from it gave figures
+// below zero. One thread per stream, connected at once; they send when *go
+// is closed. Returns the process, or -1.
+pid_t start_senders(const char* socket_name, long per_stream, size_t send_size, int* go) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return -1;
+    fflush(stdout);
+    pid_t senders = fork();
+    if (senders == 0) {
+        close(pipe_fds[1]);
+        bool ok[STREAMS];
+        std::vector<std::thread> threads;
+        for (int t = 0; t < STREAMS; t++) {
+            threads.emplace_back([&, t] {
+                ok[t] = run_client(socket_name, LOG_TYPE_LETTERS[t], per_stream, send_size, pipe_fds[0]);
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        _exit(std::all_of(ok, ok + STREAMS, [](bool b) { return b; }) ? 0 : 1);
+    }
+    close(pipe_fds[0]);
+    *go = pipe_fds[1];
+    return senders;
+}
+
 Result bench_transist(long per_stream, int rotate_kb, size_t send_size) {
     Result r;
     LogController* controller = new LogController();  // lives as long as the process
@@ -182,31 +217,25 @@ Result bench_transist(long per_stream, int rotate_kb, size_t send_size) {
     controller->log_path_state = LOG_PATH_HELD_IN_DATA;  // a run in /data
     transist_create(run_host(controller), {RUN_A, "", {true, true, true, true, true}, rotate_kb});
 
-    int go[2];
-    if (pipe(go) != 0) {
+    int go = -1;
+    pid_t senders = start_senders(LOG_SOCKET_NAME, per_stream, send_size, &go);
+    if (senders < 0) {
         r.ok = false;
-        r.why = "no pipe";
+        r.why = "no sender process";
         return r;
     }
-    fflush(stdout);
-    pid_t senders = fork();
-    if (senders == 0) {
-        close(go[1]);
-        bool ok[STREAMS];
-        std::vector<std::thread> threads;
-        for (int t = 0; t < STREAMS; t++) {
-            threads.emplace_back([&, t] { ok[t] = run_client(LOG_TYPE_LETTERS[t], per_stream, send_size, go[0]); });
-        }
-        for (std::thread& t : threads) t.join();
-        _exit(std::all_of(ok, ok + STREAMS, [](bool b) { return b; }) ? 0 : 1);
-    }
-    close(go[0]);
     usleep(100000);  // all connected and registered
+    clockid_t reader_clock;
+    bool split = pthread_getcpuclockid(read_thread_id, &reader_clock) == 0;
+    double reader0 = split ? clock_s(reader_clock) : 0;
     double cpu0 = process_cpu_s();
     double t0 = now_s();
-    close(go[1]);  // the start
+    close(go);  // the start
     int status = 0;
     waitpid(senders, &status, 0);
+    // What is still in the sockets now is a few hundred KB at most; the
+    // writer's last flush comes after the stop.
+    if (split) r.reader_cpu = clock_s(reader_clock) - reader0;
     double t_stop = now_s();
     stop_requested = true;
     transist_wake();
@@ -228,6 +257,74 @@ Result bench_transist(long per_stream, int rotate_kb, size_t send_size) {
             r.why = std::string(log_type_name(t)) + ": " + why;
         }
     }
+    return r;
+}
+
+// (a0) What reading the streams costs at least: a bare reader on the same
+// kind of socket, waking and letting data gather as the transist's reader
+// does, reading up to 64 KB of a connection per wake-up and dropping it.
+Result bench_floor(long per_stream, size_t send_size) {
+    Result r;
+    const char name[] = "tavlo_bench_floor";
+    int listen_fd = socket_local_server(name, ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
+    int go = -1;
+    pid_t senders = listen_fd < 0 ? -1 : start_senders(name, per_stream, send_size, &go);
+    if (senders < 0) {
+        r.ok = false;
+        r.why = "no socket or sender process";
+        if (listen_fd >= 0) close(listen_fd);
+        return r;
+    }
+    struct pollfd fds[STREAMS];
+    long got[STREAMS] = {};
+    for (int t = 0; t < STREAMS; t++) {
+        struct pollfd one = {listen_fd, POLLIN, 0};
+        fds[t] = {poll(&one, 1, 5000) == 1 ? accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC) : -1,
+                  POLLIN, 0};
+        char letter = 0;
+        one.fd = fds[t].fd;
+        if (fds[t].fd < 0 || poll(&one, 1, 5000) != 1 || read(fds[t].fd, &letter, 1) != 1) r.ok = false;
+    }
+    close(listen_fd);
+    static char buf[65536];
+    double cpu0 = process_cpu_s();
+    double t0 = now_s();
+    close(go);  // the start
+    double last_data = 0;
+    for (int streams_open = STREAMS; streams_open > 0 && r.ok;) {
+        if (poll(fds, STREAMS, -1) < 0) continue;
+        // Let small sends gather, as the transist's reader does.
+        double now = now_s();
+        bool streaming = now - last_data < GATHER_WINDOW_MS / 1000.0;
+        last_data = now;
+        int waiting = 0;
+        for (const pollfd& p : fds) {
+            int bytes = 0;
+            if (p.revents != 0 && ioctl(p.fd, FIONREAD, &bytes) == 0) waiting += bytes;
+        }
+        if (streaming && waiting < GATHER_LOW_WATER) poll(nullptr, 0, GATHER_WAIT_MS);
+        for (int t = 0; t < STREAMS; t++) {
+            if (fds[t].revents == 0) continue;
+            ssize_t n = read(fds[t].fd, buf, sizeof(buf));
+            if (n > 0) got[t] += n;
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                close(fds[t].fd);
+                fds[t].fd = -1;
+                streams_open--;
+            }
+        }
+    }
+    if (!r.ok) kill(senders, SIGKILL);  // nobody reads what they send
+    int status = 0;
+    waitpid(senders, &status, 0);
+    r.seconds = now_s() - t0;
+    r.cpu = process_cpu_s() - cpu0;
+    for (int t = 0; t < STREAMS; t++) {
+        if (fds[t].fd >= 0) close(fds[t].fd);
+        if (got[t] != per_stream) r.ok = false;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) r.ok = false;
+    if (!r.ok) r.why = "a stream did not arrive whole";
     return r;
 }
 
@@ -402,6 +499,8 @@ int main(int argc, char** argv) {
         lines = bench_transist(per_stream, rotate_kb, LINE);
         print_row("(a) the same with 128-byte sends", total, lines);
     }
+    Result floor = bench_floor(per_stream, LINE);
+    print_row("(a0) bare reader, 128-byte sends", total, floor);
     print_row("(b) plain 4 KB write loop", total, b);
     Result c;
     long kernel_bytes = total / LINE * LINE;
@@ -411,16 +510,24 @@ int main(int argc, char** argv) {
         printf("%-38s not measured yet (kernel collector path)\n", "(c) kernel collector from FIFO");
     }
     printf("(a)/(b) throughput ratio: %.2f (aim >= 0.50)\n", b.seconds / a.seconds);
+    const Result& small = send_size != LINE ? lines : a;
+    double per_100mb = 100 / (total / 1048576.0);
     if (send_size != LINE) {
         printf("(a) with 128-byte sends: %.2f CPU s/100MB (aim <= 0.30), %.2f times the %zu-byte sends'\n",
-               lines.cpu * 100 / (total / 1048576.0), lines.cpu / a.cpu, send_size);
+               lines.cpu * per_100mb, lines.cpu / a.cpu, send_size);
+    }
+    printf("(a0) floor of 128-byte sends on a stream socket: %.2f CPU s/100MB; the transist %.2f times it, "
+           "%.2f above it\n", floor.cpu * per_100mb, small.cpu / floor.cpu, (small.cpu - floor.cpu) * per_100mb);
+    if (small.reader_cpu >= 0) {
+        printf("(a) with 128-byte sends, CPU s/100MB: reader %.2f (%.2f times the floor), writer and stop %.2f\n",
+               small.reader_cpu * per_100mb, small.reader_cpu / floor.cpu, (small.cpu - small.reader_cpu) * per_100mb);
     }
     if (c.seconds > 0) printf("(c) kernel path: %.2f CPU s/100MB (aim <= 2.00)\n", c.cpu * 100 / (total / 1048576.0));
     if (c.seconds > 0) printf("(c)/(b) throughput ratio: %.2f\n", b.seconds / c.seconds);
     printf("(a) stop, clients done to threads joined: %.0f ms\n", a.stop_ms);
     printf("peak RSS during (a): %.1f MB\n", peak_kb / 1024.0);
-    printf("CPU: (a) the transist's threads (senders excluded); (b) the loop, making the bytes "
-           "included\n");
+    printf("CPU: (a) the transist's threads, (a0) the bare reader (senders excluded); (b) the loop, "
+           "making the bytes included\n");
     if (system("rm -rf /data/bench") != 0) return 1;
-    return a.ok && b.ok && lines.ok && c.ok ? 0 : 1;
+    return a.ok && b.ok && lines.ok && floor.ok && c.ok ? 0 : 1;
 }
