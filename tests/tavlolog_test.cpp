@@ -127,13 +127,29 @@ const Case kCases[] = {
      {},
      "M 2026-01-01T00:00:02.000Z a: next year\n"
      "M 2025-12-31T23:59:59.000Z a: old year\nM 2026-01-01T00:00:01.000Z a: new year\n"},
+    // A time the clock jumped over is put at the jump.
     {"TheHeadersZoneWithItsDaylightSaving",
      {{"APLog_2026_0329_120000/main_log", H("Europe/Berlin") + line("03-29 01:59:59.000", "I a       : winter") +
+                                              line("03-29 02:30:00.000", "I a       : skipped") +
                                               line("03-29 03:00:00.000", "I a       : summer")},
       {"APLog_2026_0329_120000/radio_log", H("GMT") + line("03-29 00:59:59.500", "I r       : between")}},
      {},
      "M 2026-03-29T01:59:59.000+01:00 a: winter\nR 2026-03-29T00:59:59.500Z r: between\n"
-     "M 2026-03-29T03:00:00.000+02:00 a: summer\n"},
+     "M 2026-03-29T02:00:00.000+01:00 a: skipped\nM 2026-03-29T03:00:00.000+02:00 a: summer\n"},
+    // The hour the clock goes back: the file, begun in that hour, keeps its order.
+    {"TheRepeatedHourKeepsTheFilesOrder",
+     {{"APLog_2026_1025_120000/main_log",
+       H("Europe/Berlin") + line("10-25 02:30:00.000", "I a       : first") +
+           line("10-25 02:29:59.900", "I a       : a buffer behind") +
+           line("10-25 02:59:59.500", "I a       : end of summer") + line("10-25 02:00:00.500", "I a       : again") +
+           line("10-25 02:30:00.000", "I a       : second") + line("10-25 03:00:00.000", "I a       : winter")},
+      {"APLog_2026_1025_120000/radio_log",
+       H("GMT") + line("10-25 00:45:00.000", "I r       : r1") + line("10-25 01:15:00.000", "I r       : r2")}},
+     {},
+     "M 2026-10-25T02:29:59.900+02:00 a: a buffer behind\nM 2026-10-25T02:30:00.000+02:00 a: first\n"
+     "R 2026-10-25T00:45:00.000Z r: r1\nM 2026-10-25T02:59:59.500+02:00 a: end of summer\n"
+     "M 2026-10-25T02:00:00.500+01:00 a: again\nR 2026-10-25T01:15:00.000Z r: r2\n"
+     "M 2026-10-25T02:30:00.000+01:00 a: second\nM 2026-10-25T03:00:00.000+01:00 a: winter\n"},
     {"AZoneTheHostDoesNotKnowIsUtcWithAWarning",
      {{"APLog_2026_0101_000500/main_log", H("Mars/Olympus") + line("01-01 00:00:01.000", "I a       : red")}},
      {},

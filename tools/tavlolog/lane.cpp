@@ -350,14 +350,31 @@ void Lane::android_entry(const ParsedLine& p) {
         cached_days_ = days_from_civil(year, p.month, p.day);
     }
     int64_t local = cached_days_ * 86400 + p.hour * 3600 + p.minute * 60 + p.second;
-    int32_t off = zone_->offset_of_local(local);
-    if (local - off >= MAX_TIME_S || local - off <= -MAX_TIME_S) {
+    Zone::Local at = zone_->local(local);
+    int32_t off = at.offset;
+    int64_t utc = local - off, nanos = p.nanos;
+    if (utc >= MAX_TIME_S || utc <= -MAX_TIME_S) {
         // A year no instant can hold (a damaged folder name): shown as it is.
         entry_.kind = KIND_MALFORMED;
         inherit();
         return;
     }
-    entry_.instant_ns = (local - off) * 1000000000 + p.nanos;
+    if (at.kind == Zone::Local::REPEATED) {
+        // The hour the clock went back: the file's lines are in the order
+        // written, so of the two passes the one nearer the line before in the
+        // file (a file beginning in that hour: the first pass).
+        int64_t first = utc * 1000000000 + nanos, second = (local - at.second_offset) * 1000000000 + nanos;
+        if (has_last_ && first < last_instant_ && second - last_instant_ < last_instant_ - first) {
+            off = at.second_offset;
+            utc = local - off;
+        }
+    } else if (at.kind == Zone::Local::SKIPPED) {
+        // A time the clock jumped over (zone data older or newer than the
+        // phone's): the instant of the jump, between the lines around it.
+        utc = at.jump_s;
+        nanos = 0;
+    }
+    entry_.instant_ns = utc * 1000000000 + nanos;
     entry_.has_instant = true;
     entry_.utc_offset_s = off;
     entry_.priority = p.priority;
