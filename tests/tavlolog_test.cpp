@@ -181,6 +181,31 @@ const Case kCases[] = {
      "K 2026-01-01T00:00:02.500Z kernel_log.1@19 kernel\nM 2026-01-01T00:00:03.000Z main_log@26 a: third\n",
      "",
      true},
+    // The run moved from its holding folder onto the card (its held ".boot" pieces
+    // end inside a line), and into the fast power-off's folder (the next boot's
+    // ".hbr" pieces open with a rest); a run of another boot is not glued on.
+    {"ALineCutWhereTheRunMovedToAnotherFolderIsJoined",
+     {{"APLog_2026_0101_000500/properties", kProps},
+      {"APLog_2026_0101_000500/kernel_log.boot",
+       "TavloLog in Normal\n" + H() + "<6>[    1.000000] held\n<6>[    2.500000] mo"},
+      {"APLog_2026_0101_000500/kernel_log", H() + "ved\n<6>[    3.000000] run\n"},
+      // Cut by an end the writer did not go on from: the next line is whole.
+      {"APLog_2026_0101_000500/events_log.boot",
+       "TavloLog in Normal\n" + H() + "01-01 00:00:00.500  100  101 I e       : torn"},
+      {"APLog_2026_0101_000500/events_log", H() + line("01-01 00:00:05.000", "I e       : whole")},
+      {"APLog_2026_0101_000500/main_log",
+       H() + line("01-01 00:00:01.000", "I a       : before") + "01-01 00:00:02.000  100  101 I a       : power"},
+      {"APLog_2026_0101_000500/radio_log", H() + "01-01 00:00:04.000  100  101 I r       : cut"},
+      {"APLog_2026_0101_010000/main_log.hbr",
+       "TavloLog in Normal\n" + H() + " off\n" + line("01-01 00:00:03.000", "I a       : in hbr")},
+      {"APLog_2026_0101_010000/main_log", H() + line("01-01 01:00:00.000", "I a       : next boot")},
+      {"APLog_2026_0101_010000/radio_log", H() + "tail\n"}},
+     {},
+     "-- -1 boot\nK +0.000000 =TavloLog in Normal\nE - =TavloLog in Normal\nE 2026-01-01T00:00:00.500Z e: torn\n"
+     "K 2026-01-01T00:00:01.000Z held\nK 2026-01-01T00:00:02.500Z moved\nM 2026-01-01T00:00:01.000Z a: before\n"
+     "M 2026-01-01T00:00:02.000Z a: power off\nK 2026-01-01T00:00:03.000Z run\nR 2026-01-01T00:00:04.000Z r: cut\n"
+     "E 2026-01-01T00:00:05.000Z e: whole\n-- -1 hbr\nM - =TavloLog in Normal\nM 2026-01-01T00:00:03.000Z a: in hbr\n"
+     "R - ?radio_log@19 tail\nM 2026-01-01T01:00:00.000Z a: next boot\n"},
     {"GenerationsOldestFirstAndAMissingOneSaid",
      {{"APLog_2026_0101_000500/main_log", H() + line("01-01 00:00:01.000", "I a       : current")},
       {"APLog_2026_0101_000500/main_log.1", H() + line("01-01 00:00:01.000", "I a       : one")},

@@ -79,6 +79,10 @@ Lane::Lane(const LaneFiles& files, const LaneContext* context)
         inode_ = inode;
     }
     piece_ = 0;
+    // Only the file that ends inside the cut line may take its rest.
+    has_continuation_ = files.has_continuation && !pieces_.empty() && pieces_.back().path == files.pieces.back().path;
+    continuation_ = files.continuation;
+    skip_opening_line_ = files.skip_opening_line;
 }
 
 Lane::~Lane() {
@@ -134,6 +138,14 @@ Lane::Read Lane::next_line(std::string_view* line, uint64_t* offset, const std::
                 carry_.assign(buf + pos_, end_ - pos_);
                 carry_file_ = pieces_[piece_].name;
                 carry_offset_ = buf_offset_ + pos_;
+            } else if (has_continuation_) {
+                // Its rest opens the folder the run moved to.
+                continuation_.insert(0, buf + pos_, end_ - pos_);
+                has_continuation_ = false;
+                *line = continuation_;
+                *offset = buf_offset_ + pos_;
+                pos_ = end_;
+                return GOT;
             } else {
                 warn("%s ends inside a line (offset %llu)", pieces_[piece_].path.c_str(),
                      static_cast<unsigned long long>(buf_offset_ + pos_));
@@ -270,6 +282,11 @@ bool Lane::read_one() {
         std::string_view zone;
         if (parse_header(line, &zone)) {
             set_zone(zone);
+            continue;
+        }
+        if (skip_opening_line_ && !(base_path_.empty() && note_start(line) == 0)) {
+            // The rest of a line cut by the move into this folder: shown with its start.
+            skip_opening_line_ = false;
             continue;
         }
         if (!carry_.empty()) {
