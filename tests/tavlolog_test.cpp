@@ -228,6 +228,37 @@ const Case kCases[] = {
      "M 2025-12-31T22:00:00.000Z =TavloLog in Normal\nM 2025-12-31T22:00:01.000Z a: cut\n"
      "K +0.000000 =TavloLog in Normal\nK +1.000000 old boot\n"
      "-- -1 boot\nM - =TavloLog in Normal\nM 2026-01-01T00:04:00.000Z a: boot\nM 2026-01-01T00:05:00.000Z a: run\n"},
+    // A note starts each held piece; a piece starts a boot where its lines show
+    // one (the boot clock anew, the collector's start marker), and a type that
+    // cannot tell goes by the times of one that can.
+    {"SeveralBootsInOneHeldFileEachShowAsTheirOwn",
+     {{"APLog_2026_0101_000500/main_log", H() + line("01-01 00:05:00.000", "I a       : run")},
+      {"APLog_2026_0101_000500/kernel_log.otherboot",
+       "TavloLog in Normal\n" + H() + "<6>[    1.000000] a1\nTavloLog in Normal\n" + H() +
+           "<6>[    5.000000] a2\nTavloLog in Normal\n" + H() + "<6>[    0.500000] b1\n"},
+      {"APLog_2026_0101_000500/main_log.otherboot",
+       "TavloLog in Normal\n" + H() + "--------- beginning of main\n" + line("01-01 00:01:00.000", "I a       : a1") +
+           "TavloLog in Normal\n" + H() + line("01-01 00:02:00.000", "I a       : a2") + "TavloLog in Normal\n" +
+           H() + "--------- beginning of main\n" + line("01-01 00:03:00.000", "I a       : b1")},
+      {"APLog_2026_0101_000500/radio_log.otherboot",
+       "TavloLog in Normal\n" + H() + line("01-01 00:01:30.000", "I r       : a") + "TavloLog in Normal\n" + H() +
+           line("01-01 00:03:30.000", "I r       : b")}},
+     {},
+     "-- -2 otherboot\nM - =TavloLog in Normal\nM - #--------- beginning of main\nR - =TavloLog in Normal\n"
+     "M 2026-01-01T00:01:00.000Z a: a1\nM 2026-01-01T00:01:00.000Z =TavloLog in Normal\nR 2026-01-01T00:01:30.000Z r: a\n"
+     "M 2026-01-01T00:02:00.000Z a: a2\nK +0.000000 =TavloLog in Normal\nK +1.000000 a1\n"
+     "K +1.000000 =TavloLog in Normal\nK +5.000000 a2\n"
+     "-- -1 otherboot\nM - =TavloLog in Normal\nM - #--------- beginning of main\nR - =TavloLog in Normal\n"
+     "M 2026-01-01T00:03:00.000Z a: b1\nR 2026-01-01T00:03:30.000Z r: b\nK +0.000000 =TavloLog in Normal\nK +0.500000 b1\n"
+     "M 2026-01-01T00:05:00.000Z a: run\n"},
+    // The clock set back between two boots: in the order recorded all the same.
+    {"HeldBootsApartByTheClockSetBackKeepTheirOrder",
+     {{"APLog_2026_0101_000500/events_log.otherboot",
+       "TavloLog in Normal\n" + H() + line("01-01 03:00:00.000", "I e       : a") + "TavloLog in Normal\n" + H() +
+           line("01-01 00:00:10.000", "I e       : b")}},
+     {},
+     "-- -2 otherboot\nE - =TavloLog in Normal\nE 2026-01-01T03:00:00.000Z e: a\n"
+     "-- -1 otherboot\nE - =TavloLog in Normal\nE 2026-01-01T00:00:10.000Z e: b\n"},
     {"EqualInstantsKeepTheOrderOfTheRunsFiles",
      {{"APLog_2026_0101_000500/properties", kProps},
       {"APLog_2026_0101_000500/bt_log", H() + "bt text\n"},

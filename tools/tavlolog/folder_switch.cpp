@@ -47,6 +47,8 @@ bool opening_rest(const Piece& piece, Source source, bool held, std::string* res
             text.remove_prefix(nl + 1);
             continue;
         }
+        // A note belongs to its own held file: text holding one is no rest.
+        if (note_start(line) != std::string_view::npos) return false;
         ParsedLine p;
         if (source == SRC_KERNEL ? parse_kernel(line, &p) : source != SRC_BT && parse_threadtime(line, &p))
             return false;
@@ -58,9 +60,10 @@ bool opening_rest(const Piece& piece, Source source, bool held, std::string* res
 // Pairs the same type's lanes of two sections.
 void pair(SectionFiles* before, SectionFiles* after) {
     for (LaneFiles& from : before->lanes) {
-        if (from.pieces.empty()) continue;
+        // The file's end and the next file's start, not a boot's part of one.
+        if (from.pieces.empty() || from.pieces.back().end != UINT64_MAX) continue;
         for (LaneFiles& to : after->lanes) {
-            if (to.source != from.source || to.pieces.empty()) continue;
+            if (to.source != from.source || to.pieces.empty() || to.pieces.front().begin != 0) continue;
             std::string rest;
             if (ends_inside_line(from.pieces.back().path) &&
                 opening_rest(to.pieces.front(), to.source, to.base_path.empty(), &rest)) {

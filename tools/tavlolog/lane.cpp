@@ -23,7 +23,8 @@ constexpr int kGenerations = 4;
 int open_piece_fd(const Piece& piece, ino_t* inode) {
     int fd = open(piece.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat st;
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+                    lseek(fd, static_cast<off_t>(piece.begin), SEEK_SET) < 0)) {
         close(fd);
         fd = -1;
         errno = EINVAL;
@@ -79,8 +80,10 @@ Lane::Lane(const LaneFiles& files, const LaneContext* context)
         inode_ = inode;
     }
     piece_ = 0;
+    buf_offset_ = pieces_.empty() ? 0 : pieces_[0].begin;
     // Only the file that ends inside the cut line may take its rest.
-    has_continuation_ = files.has_continuation && !pieces_.empty() && pieces_.back().path == files.pieces.back().path;
+    has_continuation_ = files.has_continuation && !pieces_.empty() && pieces_.back().path == files.pieces.back().path &&
+                        pieces_.back().end == UINT64_MAX;
     continuation_ = files.continuation;
     skip_opening_line_ = files.skip_opening_line;
 }
@@ -121,7 +124,9 @@ Lane::Read Lane::next_line(std::string_view* line, uint64_t* offset, const std::
             end_ -= pos_;
             pos_ = 0;
         }
-        ssize_t n = read(fds_[piece_], buf + end_, kWindow - end_);
+        // One boot's part of a held file ends where the next boot's begins.
+        uint64_t room = std::min<uint64_t>(kWindow - end_, pieces_[piece_].end - (buf_offset_ + end_));
+        ssize_t n = room == 0 ? 0 : read(fds_[piece_], buf + end_, static_cast<size_t>(room));
         if (n < 0 && errno == EINTR) continue;
         if (n > 0) {
             end_ += static_cast<size_t>(n);
@@ -169,7 +174,7 @@ Lane::Read Lane::next_line(std::string_view* line, uint64_t* offset, const std::
         fds_[piece_] = -1;
         piece_++;
         pos_ = end_ = 0;
-        buf_offset_ = 0;
+        buf_offset_ = pieces_[piece_].begin;
     }
 }
 

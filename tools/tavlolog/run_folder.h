@@ -26,6 +26,8 @@ extern const LogType kLogTypes[5];
 struct Piece {
     std::string path;  // full path
     std::string name;  // within the run folder, as shown
+    // The bytes of the file it is: one boot's part of a held file.
+    uint64_t begin = 0, end = UINT64_MAX;
 };
 
 struct LaneFiles {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 
 #include "tools/tavlolog/folder_switch.h"
@@ -65,6 +66,15 @@ void order_sections(RunFolder* run) {
         if (ta != tb) return tb;  // a boot that tells no time: before those that do
         return keys[a].second < keys[b].second;
     });
+    // The boots of one held file keep the order they were recorded in: the
+    // places its boots take are filled with them in that order.
+    std::map<std::string, std::vector<size_t>> recorded;
+    for (size_t i = 0; i < held; i++) recorded[s[i].name].push_back(i);
+    std::map<std::string, size_t> used;
+    for (size_t& i : order) {
+        const std::string& name = s[i].name;
+        i = recorded[name][used[name]++];
+    }
     std::vector<SectionFiles> sorted;
     for (size_t i : order) sorted.push_back(s[i]);
     sorted.push_back(s.back());
