@@ -84,7 +84,9 @@ const char* folder_round(Fuzz& f) {
         mkdir(d.c_str(), 0755);
         return d;
     }();
-    static const char* const names[] = {"main_log", "main_log.1", "kernel_log", "bt_log", "radio_log.hbr"};
+    static const char* const names[] = {"main_log",           "main_log.1",         "kernel_log",     "bt_log",
+                                        "radio_log.hbr",      "main_log.otherboot", "kernel_log.boot",
+                                        "kernel_log.otherboot"};
     for (const char* name : names) {
         std::string content;
         for (size_t n = f.pick(6); n > 0; n--) content += mutated(f) + (f.pick(5) ? "\n" : "");

@@ -127,13 +127,29 @@ const Case kCases[] = {
      {},
      "M 2026-01-01T00:00:02.000Z a: next year\n"
      "M 2025-12-31T23:59:59.000Z a: old year\nM 2026-01-01T00:00:01.000Z a: new year\n"},
+    // A time the clock jumped over is put at the jump.
     {"TheHeadersZoneWithItsDaylightSaving",
      {{"APLog_2026_0329_120000/main_log", H("Europe/Berlin") + line("03-29 01:59:59.000", "I a       : winter") +
+                                              line("03-29 02:30:00.000", "I a       : skipped") +
                                               line("03-29 03:00:00.000", "I a       : summer")},
       {"APLog_2026_0329_120000/radio_log", H("GMT") + line("03-29 00:59:59.500", "I r       : between")}},
      {},
      "M 2026-03-29T01:59:59.000+01:00 a: winter\nR 2026-03-29T00:59:59.500Z r: between\n"
-     "M 2026-03-29T03:00:00.000+02:00 a: summer\n"},
+     "M 2026-03-29T02:00:00.000+01:00 a: skipped\nM 2026-03-29T03:00:00.000+02:00 a: summer\n"},
+    // The hour the clock goes back: the file, begun in that hour, keeps its order.
+    {"TheRepeatedHourKeepsTheFilesOrder",
+     {{"APLog_2026_1025_120000/main_log",
+       H("Europe/Berlin") + line("10-25 02:30:00.000", "I a       : first") +
+           line("10-25 02:29:59.900", "I a       : a buffer behind") +
+           line("10-25 02:59:59.500", "I a       : end of summer") + line("10-25 02:00:00.500", "I a       : again") +
+           line("10-25 02:30:00.000", "I a       : second") + line("10-25 03:00:00.000", "I a       : winter")},
+      {"APLog_2026_1025_120000/radio_log",
+       H("GMT") + line("10-25 00:45:00.000", "I r       : r1") + line("10-25 01:15:00.000", "I r       : r2")}},
+     {},
+     "M 2026-10-25T02:29:59.900+02:00 a: a buffer behind\nM 2026-10-25T02:30:00.000+02:00 a: first\n"
+     "R 2026-10-25T00:45:00.000Z r: r1\nM 2026-10-25T02:59:59.500+02:00 a: end of summer\n"
+     "M 2026-10-25T02:00:00.500+01:00 a: again\nR 2026-10-25T01:15:00.000Z r: r2\n"
+     "M 2026-10-25T02:30:00.000+01:00 a: second\nM 2026-10-25T03:00:00.000+01:00 a: winter\n"},
     {"AZoneTheHostDoesNotKnowIsUtcWithAWarning",
      {{"APLog_2026_0101_000500/main_log", H("Mars/Olympus") + line("01-01 00:00:01.000", "I a       : red")}},
      {},
@@ -165,6 +181,31 @@ const Case kCases[] = {
      "K 2026-01-01T00:00:02.500Z kernel_log.1@19 kernel\nM 2026-01-01T00:00:03.000Z main_log@26 a: third\n",
      "",
      true},
+    // The run moved from its holding folder onto the card (its held ".boot" pieces
+    // end inside a line), and into the fast power-off's folder (the next boot's
+    // ".hbr" pieces open with a rest); a run of another boot is not glued on.
+    {"ALineCutWhereTheRunMovedToAnotherFolderIsJoined",
+     {{"APLog_2026_0101_000500/properties", kProps},
+      {"APLog_2026_0101_000500/kernel_log.boot",
+       "TavloLog in Normal\n" + H() + "<6>[    1.000000] held\n<6>[    2.500000] mo"},
+      {"APLog_2026_0101_000500/kernel_log", H() + "ved\n<6>[    3.000000] run\n"},
+      // Cut by an end the writer did not go on from: the next line is whole.
+      {"APLog_2026_0101_000500/events_log.boot",
+       "TavloLog in Normal\n" + H() + "01-01 00:00:00.500  100  101 I e       : torn"},
+      {"APLog_2026_0101_000500/events_log", H() + line("01-01 00:00:05.000", "I e       : whole")},
+      {"APLog_2026_0101_000500/main_log",
+       H() + line("01-01 00:00:01.000", "I a       : before") + "01-01 00:00:02.000  100  101 I a       : power"},
+      {"APLog_2026_0101_000500/radio_log", H() + "01-01 00:00:04.000  100  101 I r       : cut"},
+      {"APLog_2026_0101_010000/main_log.hbr",
+       "TavloLog in Normal\n" + H() + " off\n" + line("01-01 00:00:03.000", "I a       : in hbr")},
+      {"APLog_2026_0101_010000/main_log", H() + line("01-01 01:00:00.000", "I a       : next boot")},
+      {"APLog_2026_0101_010000/radio_log", H() + "tail\n"}},
+     {},
+     "-- -1 boot\nK +0.000000 =TavloLog in Normal\nE - =TavloLog in Normal\nE 2026-01-01T00:00:00.500Z e: torn\n"
+     "K 2026-01-01T00:00:01.000Z held\nK 2026-01-01T00:00:02.500Z moved\nM 2026-01-01T00:00:01.000Z a: before\n"
+     "M 2026-01-01T00:00:02.000Z a: power off\nK 2026-01-01T00:00:03.000Z run\nR 2026-01-01T00:00:04.000Z r: cut\n"
+     "E 2026-01-01T00:00:05.000Z e: whole\n-- -1 hbr\nM - =TavloLog in Normal\nM 2026-01-01T00:00:03.000Z a: in hbr\n"
+     "R - ?radio_log@19 tail\nM 2026-01-01T01:00:00.000Z a: next boot\n"},
     {"GenerationsOldestFirstAndAMissingOneSaid",
      {{"APLog_2026_0101_000500/main_log", H() + line("01-01 00:00:01.000", "I a       : current")},
       {"APLog_2026_0101_000500/main_log.1", H() + line("01-01 00:00:01.000", "I a       : one")},
@@ -187,6 +228,37 @@ const Case kCases[] = {
      "M 2025-12-31T22:00:00.000Z =TavloLog in Normal\nM 2025-12-31T22:00:01.000Z a: cut\n"
      "K +0.000000 =TavloLog in Normal\nK +1.000000 old boot\n"
      "-- -1 boot\nM - =TavloLog in Normal\nM 2026-01-01T00:04:00.000Z a: boot\nM 2026-01-01T00:05:00.000Z a: run\n"},
+    // A note starts each held piece; a piece starts a boot where its lines show
+    // one (the boot clock anew, the collector's start marker), and a type that
+    // cannot tell goes by the times of one that can.
+    {"SeveralBootsInOneHeldFileEachShowAsTheirOwn",
+     {{"APLog_2026_0101_000500/main_log", H() + line("01-01 00:05:00.000", "I a       : run")},
+      {"APLog_2026_0101_000500/kernel_log.otherboot",
+       "TavloLog in Normal\n" + H() + "<6>[    1.000000] a1\nTavloLog in Normal\n" + H() +
+           "<6>[    5.000000] a2\nTavloLog in Normal\n" + H() + "<6>[    0.500000] b1\n"},
+      {"APLog_2026_0101_000500/main_log.otherboot",
+       "TavloLog in Normal\n" + H() + "--------- beginning of main\n" + line("01-01 00:01:00.000", "I a       : a1") +
+           "TavloLog in Normal\n" + H() + line("01-01 00:02:00.000", "I a       : a2") + "TavloLog in Normal\n" +
+           H() + "--------- beginning of main\n" + line("01-01 00:03:00.000", "I a       : b1")},
+      {"APLog_2026_0101_000500/radio_log.otherboot",
+       "TavloLog in Normal\n" + H() + line("01-01 00:01:30.000", "I r       : a") + "TavloLog in Normal\n" + H() +
+           line("01-01 00:03:30.000", "I r       : b")}},
+     {},
+     "-- -2 otherboot\nM - =TavloLog in Normal\nM - #--------- beginning of main\nR - =TavloLog in Normal\n"
+     "M 2026-01-01T00:01:00.000Z a: a1\nM 2026-01-01T00:01:00.000Z =TavloLog in Normal\nR 2026-01-01T00:01:30.000Z r: a\n"
+     "M 2026-01-01T00:02:00.000Z a: a2\nK +0.000000 =TavloLog in Normal\nK +1.000000 a1\n"
+     "K +1.000000 =TavloLog in Normal\nK +5.000000 a2\n"
+     "-- -1 otherboot\nM - =TavloLog in Normal\nM - #--------- beginning of main\nR - =TavloLog in Normal\n"
+     "M 2026-01-01T00:03:00.000Z a: b1\nR 2026-01-01T00:03:30.000Z r: b\nK +0.000000 =TavloLog in Normal\nK +0.500000 b1\n"
+     "M 2026-01-01T00:05:00.000Z a: run\n"},
+    // The clock set back between two boots: in the order recorded all the same.
+    {"HeldBootsApartByTheClockSetBackKeepTheirOrder",
+     {{"APLog_2026_0101_000500/events_log.otherboot",
+       "TavloLog in Normal\n" + H() + line("01-01 03:00:00.000", "I e       : a") + "TavloLog in Normal\n" + H() +
+           line("01-01 00:00:10.000", "I e       : b")}},
+     {},
+     "-- -2 otherboot\nE - =TavloLog in Normal\nE 2026-01-01T03:00:00.000Z e: a\n"
+     "-- -1 otherboot\nE - =TavloLog in Normal\nE 2026-01-01T00:00:10.000Z e: b\n"},
     {"EqualInstantsKeepTheOrderOfTheRunsFiles",
      {{"APLog_2026_0101_000500/properties", kProps},
       {"APLog_2026_0101_000500/bt_log", H() + "bt text\n"},

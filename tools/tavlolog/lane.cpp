@@ -23,7 +23,8 @@ constexpr int kGenerations = 4;
 int open_piece_fd(const Piece& piece, ino_t* inode) {
     int fd = open(piece.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat st;
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+                    lseek(fd, static_cast<off_t>(piece.begin), SEEK_SET) < 0)) {
         close(fd);
         fd = -1;
         errno = EINVAL;
@@ -79,6 +80,12 @@ Lane::Lane(const LaneFiles& files, const LaneContext* context)
         inode_ = inode;
     }
     piece_ = 0;
+    buf_offset_ = pieces_.empty() ? 0 : pieces_[0].begin;
+    // Only the file that ends inside the cut line may take its rest.
+    has_continuation_ = files.has_continuation && !pieces_.empty() && pieces_.back().path == files.pieces.back().path &&
+                        pieces_.back().end == UINT64_MAX;
+    continuation_ = files.continuation;
+    skip_opening_line_ = files.skip_opening_line;
 }
 
 Lane::~Lane() {
@@ -117,7 +124,9 @@ Lane::Read Lane::next_line(std::string_view* line, uint64_t* offset, const std::
             end_ -= pos_;
             pos_ = 0;
         }
-        ssize_t n = read(fds_[piece_], buf + end_, kWindow - end_);
+        // One boot's part of a held file ends where the next boot's begins.
+        uint64_t room = std::min<uint64_t>(kWindow - end_, pieces_[piece_].end - (buf_offset_ + end_));
+        ssize_t n = room == 0 ? 0 : read(fds_[piece_], buf + end_, static_cast<size_t>(room));
         if (n < 0 && errno == EINTR) continue;
         if (n > 0) {
             end_ += static_cast<size_t>(n);
@@ -134,6 +143,14 @@ Lane::Read Lane::next_line(std::string_view* line, uint64_t* offset, const std::
                 carry_.assign(buf + pos_, end_ - pos_);
                 carry_file_ = pieces_[piece_].name;
                 carry_offset_ = buf_offset_ + pos_;
+            } else if (has_continuation_) {
+                // Its rest opens the folder the run moved to.
+                continuation_.insert(0, buf + pos_, end_ - pos_);
+                has_continuation_ = false;
+                *line = continuation_;
+                *offset = buf_offset_ + pos_;
+                pos_ = end_;
+                return GOT;
             } else {
                 warn("%s ends inside a line (offset %llu)", pieces_[piece_].path.c_str(),
                      static_cast<unsigned long long>(buf_offset_ + pos_));
@@ -157,7 +174,7 @@ Lane::Read Lane::next_line(std::string_view* line, uint64_t* offset, const std::
         fds_[piece_] = -1;
         piece_++;
         pos_ = end_ = 0;
-        buf_offset_ = 0;
+        buf_offset_ = pieces_[piece_].begin;
     }
 }
 
@@ -272,6 +289,11 @@ bool Lane::read_one() {
             set_zone(zone);
             continue;
         }
+        if (skip_opening_line_ && !(base_path_.empty() && note_start(line) == 0)) {
+            // The rest of a line cut by the move into this folder: shown with its start.
+            skip_opening_line_ = false;
+            continue;
+        }
         if (!carry_.empty()) {
             joined_ = carry_;
             joined_.append(line.data(), line.size());
@@ -350,14 +372,31 @@ void Lane::android_entry(const ParsedLine& p) {
         cached_days_ = days_from_civil(year, p.month, p.day);
     }
     int64_t local = cached_days_ * 86400 + p.hour * 3600 + p.minute * 60 + p.second;
-    int32_t off = zone_->offset_of_local(local);
-    if (local - off >= MAX_TIME_S || local - off <= -MAX_TIME_S) {
+    Zone::Local at = zone_->local(local);
+    int32_t off = at.offset;
+    int64_t utc = local - off, nanos = p.nanos;
+    if (utc >= MAX_TIME_S || utc <= -MAX_TIME_S) {
         // A year no instant can hold (a damaged folder name): shown as it is.
         entry_.kind = KIND_MALFORMED;
         inherit();
         return;
     }
-    entry_.instant_ns = (local - off) * 1000000000 + p.nanos;
+    if (at.kind == Zone::Local::REPEATED) {
+        // The hour the clock went back: the file's lines are in the order
+        // written, so of the two passes the one nearer the line before in the
+        // file (a file beginning in that hour: the first pass).
+        int64_t first = utc * 1000000000 + nanos, second = (local - at.second_offset) * 1000000000 + nanos;
+        if (has_last_ && first < last_instant_ && second - last_instant_ < last_instant_ - first) {
+            off = at.second_offset;
+            utc = local - off;
+        }
+    } else if (at.kind == Zone::Local::SKIPPED) {
+        // A time the clock jumped over (zone data older or newer than the
+        // phone's): the instant of the jump, between the lines around it.
+        utc = at.jump_s;
+        nanos = 0;
+    }
+    entry_.instant_ns = utc * 1000000000 + nanos;
     entry_.has_instant = true;
     entry_.utc_offset_s = off;
     entry_.priority = p.priority;

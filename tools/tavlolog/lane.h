@@ -103,6 +103,9 @@ class Lane {
     uint64_t buf_offset_ = 0;    // file offset of buf_[0]
     // A line cut by a rotation or a note, waiting for its rest.
     std::string carry_, carry_file_, joined_;
+    // A line cut where the run moved to another folder (see LaneFiles).
+    bool has_continuation_ = false, skip_opening_line_ = false;
+    std::string continuation_;
     uint64_t carry_offset_ = 0;
     // A Bluetooth line of other bytes, shown in counted chunks.
     std::string_view hex_line_;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 
+#include "tools/tavlolog/held_boots.h"
 #include "tools/tavlolog/line_parse.h"
 #include "tools/tavlolog/warnings.h"
 
@@ -227,6 +228,7 @@ bool scan_run(const std::string& path, RunFolder* run) {
     current.boot = 0;
     current.same_boot = true;
     run->sections.push_back(current);
+    split_held_boots(run);
     return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/tavlolog/entry.h"
@@ -25,12 +26,22 @@ extern const LogType kLogTypes[5];
 struct Piece {
     std::string path;  // full path
     std::string name;  // within the run folder, as shown
+    // The bytes of the file it is: one boot's part of a held file.
+    uint64_t begin = 0, end = UINT64_MAX;
 };
 
 struct LaneFiles {
+    LaneFiles(Source s, std::string base, std::vector<Piece> p)
+        : source(s), base_path(std::move(base)), pieces(std::move(p)) {}
     Source source;
     std::string base_path;      // the current file of the run's lane ("" for held pieces)
     std::vector<Piece> pieces;  // oldest first
+    // A line cut where the run moved to another folder: the rest its last
+    // piece's cut end is joined to, and whether the first line of the lane
+    // (after its header) is such a rest, shown with its start.
+    bool has_continuation = false;
+    std::string continuation;
+    bool skip_opening_line = false;
 };
 
 struct SectionFiles {

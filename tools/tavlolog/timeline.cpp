@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 
+#include "tools/tavlolog/folder_switch.h"
 #include "tools/tavlolog/lane.h"
 #include "tools/tavlolog/run_folder.h"
 #include "tools/tavlolog/warnings.h"
@@ -64,6 +66,15 @@ void order_sections(RunFolder* run) {
         if (ta != tb) return tb;  // a boot that tells no time: before those that do
         return keys[a].second < keys[b].second;
     });
+    // The boots of one held file keep the order they were recorded in: the
+    // places its boots take are filled with them in that order.
+    std::map<std::string, std::vector<size_t>> recorded;
+    for (size_t i = 0; i < held; i++) recorded[s[i].name].push_back(i);
+    std::map<std::string, size_t> used;
+    for (size_t& i : order) {
+        const std::string& name = s[i].name;
+        i = recorded[name][used[name]++];
+    }
     std::vector<SectionFiles> sorted;
     for (size_t i : order) sorted.push_back(s[i]);
     sorted.push_back(s.back());
@@ -140,11 +151,8 @@ std::string parent_of(const std::string& run_path) {
 }
 
 // Reads one run; when following, its run section stays open in `live`.
-void read_run(const std::string& path, const Filter& filter, Merger* merger, bool follow,
-              Lanes* live, std::unique_ptr<LaneContext>* live_context) {
-    RunFolder run;
-    if (!scan_run(path, &run)) return;
-    order_sections(&run);
+void read_run(const RunFolder& run, const Filter& filter, Merger* merger, bool follow, Lanes* live,
+              std::unique_ptr<LaneContext>* live_context) {
     for (const SectionFiles& section : run.sections) {
         if (!filter.boot_wanted(section.boot, section.name)) continue;
         std::unique_ptr<LaneContext> context(new LaneContext(context_for(run, section)));
@@ -185,8 +193,23 @@ void read_timeline(const std::vector<std::string>& runs, const Filter& filter, S
     Merger merger(filter, sink);
     Lanes live;
     std::unique_ptr<LaneContext> live_context;
-    for (size_t i = 0; i < runs.size(); i++)
-        read_run(runs[i], filter, &merger, follow.follow && i + 1 == runs.size(), &live, &live_context);
+    // Every run's sections are known before any is read: a line cut where the
+    // run moved to another folder has its rest in a later section.
+    std::vector<RunFolder> folders;
+    bool last_read = false;  // the last of the runs could be read (and is followed)
+    for (size_t i = 0; i < runs.size(); i++) {
+        folders.emplace_back();
+        last_read = scan_run(runs[i], &folders.back());
+        if (!last_read) {
+            folders.pop_back();
+            continue;
+        }
+        order_sections(&folders.back());
+    }
+    join_across_folder_switches(&folders);
+    for (size_t i = 0; i < folders.size(); i++)
+        read_run(folders[i], filter, &merger, follow.follow && last_read && i + 1 == folders.size(), &live,
+                 &live_context);
     if (!follow.follow || runs.empty()) return;
     std::string current = runs.back();
     int looks = 0;
@@ -205,7 +228,11 @@ void read_timeline(const std::vector<std::string>& runs, const Filter& filter, S
         warn("%s ended; following %s", current.c_str(), next.c_str());
         live.clear();
         current = next;
-        read_run(current, filter, &merger, true, &live, &live_context);
+        RunFolder run;
+        if (scan_run(current, &run)) {
+            order_sections(&run);
+            read_run(run, filter, &merger, true, &live, &live_context);
+        }
     }
     sink->idle();
 }

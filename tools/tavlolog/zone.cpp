@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <utility>
+
 namespace tavlolog {
 
 namespace {
@@ -33,21 +35,51 @@ void Zone::select() const {
     g_any_selected = true;
 }
 
-int32_t Zone::offset_of_local(int64_t local_s) {
-    if (!known_) return 0;
+Zone::Local Zone::exact(int64_t local_s) {
+    // The offsets a day either side: a local time takes one of them, both
+    // (the hour the clock goes back) or neither (the hour it jumps over).
+    int32_t before = offset_of_instant(local_s - 86400), after = offset_of_instant(local_s + 86400);
+    bool first = offset_of_instant(local_s - before) == before;
+    bool second = before != after && offset_of_instant(local_s - after) == after;
+    Local r;
+    if (first && second) {
+        r.kind = Local::REPEATED;
+        r.offset = before > after ? before : after;
+        r.second_offset = before > after ? after : before;
+    } else if (first || second) {
+        r.offset = first ? before : after;
+    } else {
+        // Jumped over: the instant of the jump, found between the two readings.
+        r.kind = Local::SKIPPED;
+        r.offset = before;
+        int64_t lo = local_s - after, hi = local_s - before;  // before the jump, after it
+        if (lo > hi) std::swap(lo, hi);
+        while (hi - lo > 1) {
+            int64_t mid = lo + (hi - lo) / 2;
+            (offset_of_instant(mid) == before ? lo : hi) = mid;
+        }
+        r.jump_s = hi;
+    }
+    return r;
+}
+
+Zone::Local Zone::local(int64_t local_s) {
+    if (!known_) return Local();
     int64_t hour = local_s >= 0 ? local_s / 3600 : (local_s - 3599) / 3600;
-    if (hour == local_hour_) return local_offset_;
-    select();
-    time_t t = static_cast<time_t>(local_s);
-    struct tm tm;
-    gmtime_r(&t, &tm);
-    tm.tm_isdst = -1;
-    time_t utc = mktime(&tm);
-    local_offset_ = utc == static_cast<time_t>(-1) ? 0 : static_cast<int32_t>(local_s - utc);
-    // In a skipped hour (spring forward) mktime moves the time; the offset is
-    // still the one before or after the change, as the phone would have had.
-    local_hour_ = hour;
-    return local_offset_;
+    if (hour == local_hour_) {
+        Local r;
+        r.offset = local_offset_;
+        return r;
+    }
+    // An hour that begins and ends on one offset, taken by no change, is
+    // cached whole; the hours around a change are looked at line by line.
+    Local start = exact(hour * 3600), end = exact(hour * 3600 + 3599);
+    if (start.kind == Local::ONE && end.kind == Local::ONE && start.offset == end.offset) {
+        local_hour_ = hour;
+        local_offset_ = start.offset;
+        return start;
+    }
+    return exact(local_s);
 }
 
 int32_t Zone::offset_of_instant(int64_t utc_s) {
@@ -55,10 +87,16 @@ int32_t Zone::offset_of_instant(int64_t utc_s) {
     int64_t hour = utc_s >= 0 ? utc_s / 3600 : (utc_s - 3599) / 3600;
     if (hour == utc_hour_) return utc_offset_;
     select();
-    time_t t = static_cast<time_t>(utc_s);
-    struct tm tm;
-    localtime_r(&t, &tm);
-    utc_offset_ = static_cast<int32_t>(tm.tm_gmtoff);
+    auto offset_at = [](int64_t s) {
+        time_t t = static_cast<time_t>(s);
+        struct tm tm;
+        return localtime_r(&t, &tm) == nullptr ? 0 : static_cast<int32_t>(tm.tm_gmtoff);
+    };
+    // Cached for the hour only when no change falls inside it (some zones
+    // change on the half hour).
+    int32_t start = offset_at(hour * 3600), end = offset_at(hour * 3600 + 3599);
+    if (start != end) return offset_at(utc_s);
+    utc_offset_ = start;
     utc_hour_ = hour;
     return utc_offset_;
 }
