@@ -461,7 +461,7 @@ double idle_wakeups(int seconds, std::string* detail) {
 
 struct Flood {
     int witnesses = 0, kept = 0, repeated = 0, flood_lines = 0, summaries = 0, first_lost = -1;
-    long dropped = 0;
+    long dropped = 0, flood_entries = 0;
     double flood_mb = 0;
 };
 
@@ -477,16 +477,17 @@ Flood flood_run(const char* budget_kb) {
     start_logging(controller);
     while (log_files[LOG_MAIN].sock < 0) usleep(1000);
     const double seconds = 3;
+    uint8_t payload[LOGGER_MAX_PAYLOAD];
+    const size_t flood_len =
+        logger_text_payload(4, "flood", std::string(LOGGER_MAX_PAYLOAD - 16, 'f').c_str(), payload, sizeof(payload));
     int report[2];
     if (pipe(report) != 0) return r;
     pid_t flooder = fork();
     if (flooder == 0) {
         int fd = open("/dev/log/main", O_WRONLY | O_CLOEXEC);
-        uint8_t payload[LOGGER_MAX_PAYLOAD];
-        std::string message(LOGGER_MAX_PAYLOAD - 16, 'f');
-        size_t n = logger_text_payload(4, "flood", message.c_str(), payload, sizeof(payload));
         long bytes = 0;
-        for (double end = now_s() + seconds; now_s() < end;) bytes += write(fd, payload, n) > 0 ? static_cast<long>(n) : 0;
+        for (double end = now_s() + seconds; now_s() < end;)
+            bytes += write(fd, payload, flood_len) > 0 ? static_cast<long>(flood_len) : 0;
         if (write(report[1], &bytes, sizeof(bytes)) != sizeof(bytes)) _exit(1);
         _exit(0);
     }
@@ -516,6 +517,7 @@ Flood flood_run(const char* budget_kb) {
     int status = 0;
     waitpid(witness, &status, 0);
     r.flood_mb = flood_bytes / 1048576.0;
+    r.flood_entries = flood_bytes / static_cast<long>(flood_len);
     // The collector still reads the flood's backlog: wait until main_log has
     // stopped growing for a second.
     std::string main_log = std::string(RUN_H) + "main_log";
@@ -628,6 +630,11 @@ int main(int argc, char** argv) {
                    f == &off ? "budget off" : "budget 64 KB/s per pid", f->flood_mb, f->kept, f->witnesses, f->repeated,
                    f->flood_lines, f->dropped, f->summaries, f->first_lost);
         }
+        // With the budget on every flood entry the collector read is in
+        // main_log or counted: fewer than written means the device's ring
+        // overran the collector.
+        printf("    budget on: %ld of the %ld flood entries written were read\n", on.flood_lines + on.dropped,
+               on.flood_entries);
     }
     if (system("rm -rf /data/bench") != 0) return 1;
     return (!run('d') || d.ok) && (!run('e') || e.ok) ? 0 : 1;

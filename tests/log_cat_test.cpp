@@ -3,10 +3,14 @@
 #include "collectors/log_cat.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <sstream>
+#include <thread>
 
 #include "platform/logger_write.h"
 #include "test_util.h"
@@ -348,6 +352,48 @@ TEST_F(LoggerDevice, ReadAndPollFollowUnreadEntries) {
         }
         EXPECT_EQ(s.readable, readable(fd));
         EXPECT_EQ(s.result, read_entry(fd, s.size));
+    }
+    close(fd);
+}
+
+// Whether thread tid of this process sleeps (in its read, here) or is gone.
+bool sleeping_or_gone(pid_t tid) {
+    std::string stat = read_file("/proc/self/task/" + std::to_string(tid) + "/stat");
+    size_t at = stat.rfind(") ");
+    return at == std::string::npos || stat.compare(at + 2, 1, "S") == 0;
+}
+
+// Reads from several processes are served at once: a blocked read gets the
+// entry written after it began waiting, and a signal ends it.
+TEST_F(LoggerDevice, ABlockedReadTakesTheNextEntryOrEndsAtASignal) {
+    struct sigaction sa = {};
+    sa.sa_handler = [](int) {};  // no SA_RESTART: the read ends
+    sigaction(SIGUSR2, &sa, nullptr);
+    int fd = open("/dev/log/radio", O_RDONLY);
+    for (bool signalled : {false, true}) {
+        SCOPED_TRACE(signalled ? "signal" : "entry");
+        int done[2];
+        ASSERT_EQ(0, pipe(done));
+        std::atomic<pid_t> tid{0};
+        std::thread reader([&] {
+            tid = gettid();
+            long n = read_entry(fd, 5120);
+            if (write(done[1], &n, sizeof(n)) != sizeof(n)) abort();
+        });
+        while (tid == 0 || !sleeping_or_gone(tid)) usleep(1000);
+        if (signalled)
+            pthread_kill(reader.native_handle(), SIGUSR2);
+        else
+            ASSERT_EQ(1, logger_write("radio", "late", 4));
+        struct pollfd p = {done[0], POLLIN, 0};
+        bool answered = poll(&p, 1, 10000) == 1;
+        long n = 0;
+        if (answered && read(done[0], &n, sizeof(n)) != sizeof(n)) answered = false;
+        if (!answered) reader.detach();  // still blocked: a fault
+        ASSERT_TRUE(answered);
+        reader.join();
+        EXPECT_EQ(signalled ? -EINTR : 24, n);
+        for (int f : {done[0], done[1]}) close(f);
     }
     close(fd);
 }

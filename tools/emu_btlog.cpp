@@ -26,13 +26,13 @@
 
 #include "common/io_util.h"
 #include "common/unique_fd.h"
+#include "tools/background_server.h"
 
 namespace {
 
 constexpr char kSocketName[] = "btlog";
 constexpr char kDefaultFeed[] = "/dev/emu/btlog";
 constexpr char kPidFile[] = "/dev/emu/btlog.pid";
-constexpr char kConsole[] = "/dev/emu/console.log";
 constexpr gid_t AID_LOG = 1007;
 constexpr int MAX_CLIENTS = 8;
 constexpr size_t CHUNK = 64 * 1024;
@@ -153,11 +153,7 @@ int serve(const char* feed_path, int ready_fd) {
     UniqueFd pid_fd(TEMP_FAILURE_RETRY(open(kPidFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644)));
     if (pid_fd.ok()) write_fully(pid_fd.get(), pid_text, static_cast<size_t>(n));
     pid_fd.reset();
-    if (ready_fd >= 0) {
-        char ok = 1;
-        write_fully(ready_fd, &ok, 1);
-        close(ready_fd);
-    }
+    report_serving(&ready_fd);
 
     while (!g_stop) {
         struct pollfd fds[2 + MAX_CLIENTS];
@@ -245,24 +241,9 @@ int stop_service() {
 
 int start_service(const char* feed_path) {
     if (running_pid() > 0) return 0;
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) return 1;
-    pid_t pid = fork();
-    if (pid < 0) return 1;
-    if (pid > 0) {
-        close(ready[1]);
-        char ok = 0;
-        return TEMP_FAILURE_RETRY(read(ready[0], &ok, 1)) == 1 && ok == 1 ? 0 : 1;
-    }
-    close(ready[0]);
-    setsid();
-    // Whoever started us may wait for the end of our output: keep none of it.
-    int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-    int console = open(kConsole, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-    dup2(null_fd, 0);
-    dup2(null_fd, 1);
-    dup2(console >= 0 ? console : null_fd, 2);
-    _exit(serve(feed_path, ready[1]));
+    int ready = -1;
+    if (!serve_in_background(&ready)) return 1;
+    _exit(serve(feed_path, ready));
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "common/io_util.h"
 #include "common/unique_fd.h"
 #include "platform/kmsg_buffer.h"
+#include "tools/background_server.h"
 
 namespace {
 
@@ -327,27 +328,9 @@ int main(int argc, char** argv) {
     clock_gettime(CLOCK_REALTIME, &g_mount_time);
 
     // In the background: the caller learns from our exit status whether the
-    // file serves; the server goes on in a session of its own.
-    int ready[2] = {-1, -1};
-    if (!foreground) {
-        if (pipe2(ready, O_CLOEXEC) != 0) return 1;
-        pid_t pid = fork();
-        if (pid < 0) return 1;
-        if (pid > 0) {
-            close(ready[1]);
-            char ok = 0;
-            return TEMP_FAILURE_RETRY(read(ready[0], &ok, 1)) == 1 && ok == 1 ? 0 : 1;
-        }
-        close(ready[0]);
-        setsid();
-        int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-        int console = open("/dev/emu/console.log", O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-        dup2(null_fd, 0);
-        dup2(null_fd, 1);
-        dup2(console >= 0 ? console : null_fd, 2);
-        if (console >= 0) close(console);
-        if (null_fd >= 0) close(null_fd);
-    }
+    // file serves.
+    int ready = -1;
+    if (!foreground && !serve_in_background(&ready)) return 1;
 
     struct fuse_lowlevel_ops ops;
     memset(&ops, 0, sizeof(ops));
@@ -364,12 +347,7 @@ int main(int argc, char** argv) {
     int rc = 1;
     if (se != nullptr && fuse_set_signal_handlers(se) == 0) {
         if (fuse_session_mount(se, paths[1]) == 0) {
-            if (ready[1] >= 0) {
-                char ok = 1;
-                write_fully(ready[1], &ok, 1);
-                close(ready[1]);
-                ready[1] = -1;
-            }
+            report_serving(&ready);
             rc = serve(se, feed.get());
             release_all();
             fuse_session_unmount(se);

@@ -10,6 +10,12 @@
 // readable exactly while unread entries exist. ".inject" (root only) appends
 // an entry with a header of the writer's choice.
 //
+// Requests are served by several threads at once, as the driver's read and
+// write are calls of their own processes running on their own processors: a
+// reader's read never waits behind a flooding writer's requests, only for the
+// lock around the ring, which is held no longer than a copy (the driver's
+// mutex).
+//
 //   emu_logger [--size BYTES] [--no-system] [--fine-clock] [-f] MOUNTPOINT
 //
 // Returns once the devices serve (exit 0) and goes on in the background; -f
@@ -27,11 +33,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <new>
 
 #include "common/io_util.h"
 #include "common/unique_fd.h"
 #include "platform/logger_ring.h"
+#include "tools/background_server.h"
 
 namespace {
 
@@ -54,11 +62,11 @@ struct PendingRead {
     fuse_req_t req;
     Reader* reader;
     size_t size;
-    bool registering = true;  // inside fuse_req_interrupt_func
-    bool interrupted = false;
     PendingRead* next = nullptr;
 };
 
+// The driver's mutex: guards the rings, the readers and the pending reads.
+std::mutex g_lock;
 LoggerRing g_rings[LOGGER_BUFFER_COUNT];
 LoggerRing* g_present[LOGGER_BUFFER_COUNT];  // null for a buffer left absent
 Reader* g_readers[LOGGER_BUFFER_COUNT];
@@ -103,6 +111,7 @@ struct KnownWriter {
 };
 KnownWriter g_writers[16];
 unsigned g_next_writer = 0;
+std::mutex g_writers_lock;  // apart from g_lock: the look-up is no part of the copy
 
 int32_t tgid_in(int dir, pid_t tid) {
     UniqueFd fd(TEMP_FAILURE_RETRY(openat(dir, "status", O_RDONLY | O_CLOEXEC)));
@@ -115,6 +124,7 @@ int32_t tgid_in(int dir, pid_t tid) {
 }
 
 int32_t pid_of_writer(pid_t tid) {
+    std::lock_guard<std::mutex> hold(g_writers_lock);
     for (KnownWriter& w : g_writers) {
         if (w.tid != tid) continue;
         if (faccessat(w.dir, "status", F_OK, 0) == 0) return w.tgid;
@@ -138,49 +148,64 @@ Reader* reader_of(const struct fuse_file_info* fi) {
     return reinterpret_cast<Reader*>(static_cast<uintptr_t>(fi->fh));
 }
 
-// Answers the read with the reader's next entry (or EINVAL when it does not
-// fit); false, with nothing sent, when the reader has read everything.
-bool reply_entry(fuse_req_t req, Reader* reader, size_t size) {
+// The reader's next entry, taken under g_lock: its length in *len, or 0
+// when the reader has read everything, or -1 when it does not fit in size.
+struct Taken {
+    long len;
+    uint8_t entry[LOGGER_MAX_ENTRY];
+};
+
+void take_entry(Reader* reader, size_t size, Taken* out) {
     const LoggerRing& ring = *g_present[reader->buffer];
     reader->pos = ring.clamp(reader->pos);
-    if (reader->pos == ring.end()) return false;
+    out->len = 0;
+    if (reader->pos == ring.end()) return;
     size_t len = ring.entry_len(reader->pos);
     if (size < len) {
-        fuse_reply_err(req, EINVAL);
-        return true;
+        out->len = -1;
+        return;
     }
-    uint8_t entry[LOGGER_MAX_ENTRY];
-    ring.copy_entry(reader->pos, entry);
+    ring.copy_entry(reader->pos, out->entry);
     reader->pos += len;
-    fuse_reply_buf(req, reinterpret_cast<const char*>(entry), len);
-    return true;
+    out->len = static_cast<long>(len);
 }
 
-void unlink_pending(PendingRead* pending) {
-    for (PendingRead** p = &g_pending; *p != nullptr; p = &(*p)->next) {
-        if (*p == pending) {
-            *p = pending->next;
-            return;
+// Answers a read with what take_entry found (not for len 0).
+void reply_taken(fuse_req_t req, const Taken& taken) {
+    if (taken.len < 0)
+        fuse_reply_err(req, EINVAL);
+    else
+        fuse_reply_buf(req, reinterpret_cast<const char*>(taken.entry), static_cast<size_t>(taken.len));
+}
+
+// A signal reached the blocked reader: its read ends with EINTR. The request
+// may have been answered meanwhile (then it is no longer pending), or not be
+// pending yet (op_read sees the interruption itself).
+void on_interrupt(fuse_req_t req, void*) {
+    PendingRead* found = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(g_lock);
+        for (PendingRead** p = &g_pending; *p != nullptr; p = &(*p)->next) {
+            if ((*p)->req == req) {
+                found = *p;
+                *p = found->next;
+                break;
+            }
         }
     }
-}
-
-// A signal reached the blocked reader: its read ends with EINTR. During
-// registration the reply waits for fuse_req_interrupt_func to return.
-void on_interrupt(fuse_req_t req, void* data) {
-    PendingRead* pending = static_cast<PendingRead*>(data);
-    pending->interrupted = true;
-    if (pending->registering) return;
-    unlink_pending(pending);
-    delete pending;
+    if (found == nullptr) return;
+    delete found;
     fuse_reply_err(req, EINTR);
 }
 
-// After an append to buffer: waiting reads get their entry, pollers a wake-up.
+// After an append to buffer (under g_lock): waiting reads get their entry,
+// pollers a wake-up.
 void wake_readers(int buffer) {
     for (PendingRead** p = &g_pending; *p != nullptr;) {
         PendingRead* pending = *p;
-        if (pending->reader->buffer == buffer && reply_entry(pending->req, pending->reader, pending->size)) {
+        Taken taken;
+        if (pending->reader->buffer == buffer && (take_entry(pending->reader, pending->size, &taken), taken.len != 0)) {
+            reply_taken(pending->req, taken);
             *p = pending->next;
             delete pending;
         } else {
@@ -258,6 +283,20 @@ void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct f
     fuse_reply_buf(req, buf, used);
 }
 
+// Forgets a reader whose descriptor is closed.
+void drop_reader(Reader* reader) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    for (Reader** p = &g_readers[reader->buffer]; *p != nullptr; p = &(*p)->next) {
+        if (*p == reader) {
+            *p = reader->next;
+            break;
+        }
+    }
+    if (reader->poll != nullptr) fuse_pollhandle_destroy(reader->poll);
+    delete reader;
+    g_reader_count--;
+}
+
 void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
     int buffer = buffer_of(ino);
     if (buffer < 0 && ino != INJECT_INO) {
@@ -269,8 +308,10 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
     fi->noflush = 1;
     fi->fh = 0;
     if (buffer >= 0 && (fi->flags & O_ACCMODE) != O_WRONLY) {
-        Reader* reader = g_reader_count < MAX_READERS ? new (std::nothrow) Reader : nullptr;
-        if (reader == nullptr) {
+        Reader* reader = new (std::nothrow) Reader;
+        std::lock_guard<std::mutex> hold(g_lock);
+        if (reader == nullptr || g_reader_count >= MAX_READERS) {
+            delete reader;
             fuse_reply_err(req, ENFILE);
             return;
         }
@@ -281,28 +322,13 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
         g_readers[buffer] = reader;
         fi->fh = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(reader));
     }
-    if (fuse_reply_open(req, fi) != 0 && fi->fh != 0) {
-        // The opener is gone (interrupted): no release will come.
-        Reader* reader = g_readers[buffer];
-        g_readers[buffer] = reader->next;
-        delete reader;
-        g_reader_count--;
-    }
+    // The opener is gone (interrupted): no release will come.
+    if (fuse_reply_open(req, fi) != 0 && fi->fh != 0) drop_reader(reader_of(fi));
 }
 
 void op_release(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
     Reader* reader = reader_of(fi);
-    if (reader != nullptr) {
-        for (Reader** p = &g_readers[reader->buffer]; *p != nullptr; p = &(*p)->next) {
-            if (*p == reader) {
-                *p = reader->next;
-                break;
-            }
-        }
-        if (reader->poll != nullptr) fuse_pollhandle_destroy(reader->poll);
-        delete reader;
-        g_reader_count--;
-    }
+    if (reader != nullptr) drop_reader(reader);
     fuse_reply_err(req, 0);
 }
 
@@ -312,7 +338,15 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t, struct fuse_file_in
         fuse_reply_err(req, EBADF);
         return;
     }
-    if (reply_entry(req, reader, size)) return;
+    Taken taken;
+    {
+        std::lock_guard<std::mutex> hold(g_lock);
+        take_entry(reader, size, &taken);
+    }
+    if (taken.len != 0) {
+        reply_taken(req, taken);
+        return;
+    }
     if (fi->flags & O_NONBLOCK) {
         fuse_reply_err(req, EAGAIN);
         return;
@@ -322,15 +356,24 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t, struct fuse_file_in
         fuse_reply_err(req, ENOMEM);
         return;
     }
-    pending->next = g_pending;
-    g_pending = pending;
-    fuse_req_interrupt_func(req, on_interrupt, pending);
-    pending->registering = false;
-    if (pending->interrupted) {
-        unlink_pending(pending);
-        delete pending;
-        fuse_reply_err(req, EINTR);
+    // libfuse calls on_interrupt under the request's own lock, which the
+    // registration takes too: it must not happen under g_lock. An
+    // interruption before the read is pending is seen below.
+    fuse_req_interrupt_func(req, on_interrupt, nullptr);
+    {
+        std::lock_guard<std::mutex> hold(g_lock);
+        if (!fuse_req_interrupted(req)) take_entry(reader, size, &taken);
+        if (!fuse_req_interrupted(req) && taken.len == 0) {
+            pending->next = g_pending;
+            g_pending = pending;
+            return;
+        }
     }
+    delete pending;
+    if (taken.len != 0)
+        reply_taken(req, taken);
+    else
+        fuse_reply_err(req, EINTR);
 }
 
 void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t, struct fuse_file_info*) {
@@ -340,9 +383,12 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_
         // pid 0: a writer outside the phone (the host through its root).
         int32_t tid = ctx->pid;
         int32_t pid = tid > 0 ? pid_of_writer(tid) : 0;
-        struct timespec now = write_time();
-        size_t kept = logger_device_write(g_present[buffer], pid, tid, now, buf, size);
-        if (kept > 0) wake_readers(buffer);
+        size_t kept;
+        {
+            std::lock_guard<std::mutex> hold(g_lock);
+            kept = logger_device_write(g_present[buffer], pid, tid, write_time(), buf, size);
+            if (kept > 0) wake_readers(buffer);
+        }
         fuse_reply_write(req, kept);
         return;
     }
@@ -350,19 +396,23 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_
         fuse_reply_err(req, EPERM);
         return;
     }
-    long taken = logger_inject_write(g_present, buf, size);
-    if (taken < 0) {
-        fuse_reply_err(req, EINVAL);
-        return;
+    long taken;
+    {
+        std::lock_guard<std::mutex> hold(g_lock);
+        taken = logger_inject_write(g_present, buf, size);
+        if (taken >= 0 && static_cast<size_t>(taken) > strlen(buf) + 1 + LOGGER_HEADER_LEN)
+            wake_readers(logger_buffer_by_name(buf));
     }
-    int injected = logger_buffer_by_name(buf);
-    if (static_cast<size_t>(taken) > strlen(buf) + 1 + LOGGER_HEADER_LEN) wake_readers(injected);
-    fuse_reply_write(req, static_cast<size_t>(taken));
+    if (taken < 0)
+        fuse_reply_err(req, EINVAL);
+    else
+        fuse_reply_write(req, static_cast<size_t>(taken));
 }
 
 void op_poll(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi, struct fuse_pollhandle* ph) {
     Reader* reader = reader_of(fi);
     unsigned revents = POLLOUT | POLLWRNORM;
+    std::unique_lock<std::mutex> hold(g_lock);
     if (reader != nullptr) {
         const LoggerRing& ring = *g_present[reader->buffer];
         bool unread = ring.clamp(reader->pos) != ring.end();
@@ -373,6 +423,7 @@ void op_poll(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi, struct fuse_
             ph = nullptr;
         }
     }
+    hold.unlock();
     if (ph != nullptr) fuse_pollhandle_destroy(ph);
     fuse_reply_poll(req, revents);
 }
@@ -440,29 +491,9 @@ int main(int argc, char** argv) {
     clock_gettime(CLOCK_REALTIME, &g_mount_time);
 
     // In the background: the caller learns from our exit status whether the
-    // devices serve; the server goes on in a session of its own.
-    int ready[2] = {-1, -1};
-    if (!foreground) {
-        if (pipe2(ready, O_CLOEXEC) != 0) return 1;
-        pid_t pid = fork();
-        if (pid < 0) return 1;
-        if (pid > 0) {
-            close(ready[1]);
-            char ok = 0;
-            return TEMP_FAILURE_RETRY(read(ready[0], &ok, 1)) == 1 && ok == 1 ? 0 : 1;
-        }
-        close(ready[0]);
-        setsid();
-        // Whoever started us may wait for the end of our output: keep none
-        // of it; errors go to the phone's console when there is one.
-        int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-        int console = open("/dev/emu/console.log", O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-        dup2(null_fd, 0);
-        dup2(null_fd, 1);
-        dup2(console >= 0 ? console : null_fd, 2);
-        if (console >= 0) close(console);
-        if (null_fd >= 0) close(null_fd);
-    }
+    // devices serve.
+    int ready = -1;
+    if (!foreground && !serve_in_background(&ready)) return 1;
 
     struct fuse_lowlevel_ops ops;
     memset(&ops, 0, sizeof(ops));
@@ -483,13 +514,11 @@ int main(int argc, char** argv) {
     int rc = 1;
     if (se != nullptr && fuse_set_signal_handlers(se) == 0) {
         if (fuse_session_mount(se, mountpoint) == 0) {
-            if (ready[1] >= 0) {
-                char ok = 1;
-                write_fully(ready[1], &ok, 1);
-                close(ready[1]);
-                ready[1] = -1;
-            }
-            rc = fuse_session_loop(se) == 0 ? 0 : 1;
+            report_serving(&ready);
+            struct fuse_loop_config loop = {};
+            loop.clone_fd = 0;
+            loop.max_idle_threads = 4;
+            rc = fuse_session_loop_mt(se, &loop) == 0 ? 0 : 1;
             release_all();
             fuse_session_unmount(se);
         }
