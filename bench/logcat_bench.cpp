@@ -302,32 +302,29 @@ class DeviceFeed {
     std::vector<size_t> at_;
 };
 
-// The limit: the library's formatting alone, on one window's entries. They
-// are decoded a group at a time just before the group is formatted (a whole
-// window decoded ahead would no longer be in cache when formatted), and only
-// the formatting is timed. Returns its CPU seconds.
+// The limit: the library's formatting alone, on one window's entries where
+// the device handed them over. Each is decoded beforehand by the library (in
+// a block of the library's header, its tag and message then pointed back into
+// the window), and only the formatting is timed. Returns its CPU seconds.
 double format_alone(const DeviceFeed& feed, int count, AndroidLogFormat* format) {
-    const int GROUP = 256;  // a group's blocks and decoded lines: about 64 KB
-    QueuedEntry* adapted[GROUP];
-    AndroidLogEntry parsed[GROUP];
-    double cpu = 0;
-    for (int k0 = 0; k0 < count; k0 += GROUP) {
-        int group = std::min(GROUP, count - k0);
-        for (int k = 0; k < group; k++) {
-            adapted[k] = adapt_legacy_entry(feed.entry(k0 + k), feed.size(k0 + k), LOG_ID_MAIN);
-            android_log_processLogBuffer(&adapted[k]->entry, &parsed[k]);
-        }
-        double cpu_start = thread_cpu_s();
-        for (int k = 0; k < group; k++) {
-            char buf[512];
-            size_t len;
-            char* text = android_log_formatLogLine(format, buf, sizeof(buf), &parsed[k], &len);
-            if (text != buf) free(text);
-        }
-        cpu += thread_cpu_s() - cpu_start;
-        for (int k = 0; k < group; k++) free_queued_entry(adapted[k]);
+    static std::vector<AndroidLogEntry> parsed;
+    parsed.resize(static_cast<size_t>(count));
+    for (int k = 0; k < count; k++) {
+        QueuedEntry* adapted = adapt_legacy_entry(feed.entry(k), feed.size(k), LOG_ID_MAIN);
+        android_log_processLogBuffer(&adapted->entry, &parsed[k]);
+        const char* payload = feed.entry(k) + LEGACY_HEADER_SIZE;
+        parsed[k].tag = payload + (parsed[k].tag - entry_payload(adapted));
+        parsed[k].message = payload + (parsed[k].message - entry_payload(adapted));
+        free_queued_entry(adapted);
     }
-    return cpu;
+    double cpu_start = thread_cpu_s();
+    for (int k = 0; k < count; k++) {
+        char buf[512];
+        size_t len;
+        char* text = android_log_formatLogLine(format, buf, sizeof(buf), &parsed[k], &len);
+        if (text != buf) free(text);
+    }
+    return thread_cpu_s() - cpu_start;
 }
 
 // (d) the engine in a child process, as a collector; the transist here. The
@@ -362,11 +359,16 @@ Engine engine_from_memory(int n) {
             cpu[1] += format_alone(feed, count, format);
             feed.fill(first, n);
             double cpu_start = thread_cpu_s();
-            // As the reading loop: one entry of each device a pass.
-            for (int k = 0; k < count; k++) {
-                int i = first + k;
-                cat.take_entry(devices[i % 2], feed.entry(k), feed.size(k));
-                if (i % 2 == 1) cat.print_ready();
+            // As the reading loop when both devices have a backlog: a pass
+            // reads up to READS_PER_PASS entries of main, then of system,
+            // then sends what is safe.
+            for (int pass = 0; pass < count; pass += 2 * READS_PER_PASS) {
+                int end = std::min(count, pass + 2 * READS_PER_PASS);
+                for (int device = 0; device < 2; device++) {
+                    for (int k = pass; k < end; k++)
+                        if ((first + k) % 2 == device) cat.take_entry(devices[device], feed.entry(k), feed.size(k));
+                }
+                cat.print_ready();
             }
             if (first + count == n) cat.print_all();
             cpu[0] += thread_cpu_s() - cpu_start;

@@ -18,6 +18,10 @@ constexpr int OVERLOAD_THRESHOLD = 9999;
 // The same when the held entries take more bytes than this: any app can write
 // entries of the longest payload, and 10,000 of those would take 40 MB.
 constexpr size_t OVERLOAD_BYTES = 4 << 20;
+// A device with a backlog is read until it has nothing more, up to this many
+// entries a pass: a wait per entry would cost a busy log (or a flood) more
+// than reading it.
+constexpr int READS_PER_PASS = 64;
 
 class LogCat : public CollectorLink {
   public:
