@@ -59,8 +59,10 @@ class LogCat : public CollectorLink {
     void print_ready();
     // Sends everything queued, oldest first, and every rendered line.
     void print_all();
-    // Lines go out in batches of up to 16 KB, one send each: a stream costs a
-    // send per batch rather than per line. Sends the batch so far.
+    // Lines go out in batches of up to 64 KB, one send each: a stream costs a
+    // send per batch rather than per line, and a busy log's send costs less
+    // in its system call than in the copy of its bytes. 64 KB is what the
+    // transist takes from a connection in one wake-up. Sends the batch so far.
     void flush_output();
     // The reading loop over the open devices; never returns.
     [[noreturn]] void read_log_lines();
@@ -92,7 +94,7 @@ class LogCat : public CollectorLink {
     AndroidLogFormat* format = nullptr;
     char event_text[1024];  // decoded binary values
     char event_tag[64];     // an event's tag name from the tag map
-    char output[16384];     // rendered lines not sent yet
+    char output[65536];     // rendered lines not sent yet
     size_t output_len = 0;
     bool marker_queued = false;  // this overload's marker is queued (or sent)
 };
