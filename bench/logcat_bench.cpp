@@ -6,10 +6,11 @@
 // parts: the letters of the parts to run (all of them by default), e.g. "d"
 // while working on the engine.
 //
-// (d) the collector's engine fed from memory: main and system entries merged,
-//     formatted through the platform library and sent through "log_socket"
-//     into main_log; against the library's android_log_formatLogLine alone on
-//     the same entries (the limit).
+// (d) the collector's engine fed from memory as a device read hands entries
+//     over: main and system entries merged, formatted through the platform
+//     library and sent through "log_socket" into main_log; against the
+//     library's android_log_formatLogLine alone on the same entries, fed the
+//     same way (the limit).
 // (e) end to end: a writer process puts entries into /dev/log/main and
 //     /dev/log/system until all are in main_log of a real run; the daemon's
 //     CPU (the main collector and the transist's threads) and the logger
@@ -338,7 +339,6 @@ Engine engine_from_memory(int n) {
     int report[2];
     if (pipe(report) != 0) return r;
     double cpu0 = self_cpu_s();
-    double t0 = now_s();
     pid_t pid = fork();
     if (pid == 0) {
         close(report[0]);
@@ -353,12 +353,12 @@ Engine engine_from_memory(int n) {
         // Each side's CPU is its thread's while it works on the entries: for
         // the engine from taking the window's first entry to its last send,
         // not the fork, the exit or the writing of the windows.
-        double cpu[2] = {0, 0};
+        double spent[3] = {0, 0, 0};  // CPU: the engine's, the limit's; the engine's wall time
         for (int first = 0; first < n;) {
             int count = feed.fill(first, n);
-            cpu[1] += format_alone(feed, count, format);
+            spent[1] += format_alone(feed, count, format);
             feed.fill(first, n);
-            double cpu_start = thread_cpu_s();
+            double cpu_start = thread_cpu_s(), wall_start = now_s();
             // As the reading loop when both devices have a backlog: a pass
             // reads up to READS_PER_PASS entries of main, then of system,
             // then sends what is safe.
@@ -371,17 +371,19 @@ Engine engine_from_memory(int n) {
                 cat.print_ready();
             }
             if (first + count == n) cat.print_all();
-            cpu[0] += thread_cpu_s() - cpu_start;
+            spent[0] += thread_cpu_s() - cpu_start;
+            spent[2] += now_s() - wall_start;
             first += count;
         }
-        _exit(write(report[1], cpu, sizeof(cpu)) == sizeof(cpu) ? 0 : 1);
+        _exit(write(report[1], spent, sizeof(spent)) == sizeof(spent) ? 0 : 1);
     }
     close(report[1]);
-    double cpu[2] = {-1, -1};
-    if (read(report[0], cpu, sizeof(cpu)) != sizeof(cpu)) cpu[0] = cpu[1] = -1;
+    double spent[3] = {-1, -1, -1};
+    if (read(report[0], spent, sizeof(spent)) != sizeof(spent)) spent[0] = spent[1] = spent[2] = -1;
     close(report[0]);
-    r.engine_cpu = cpu[0];
-    r.limit_cpu = cpu[1];
+    r.engine_cpu = spent[0];
+    r.limit_cpu = spent[1];
+    r.rate = n / spent[2];
     int status = 0;
     waitpid(pid, &status, 0);
     stop_requested = true;
@@ -389,7 +391,6 @@ Engine engine_from_memory(int n) {
     pthread_join(read_thread_id, nullptr);
     pthread_join(write_thread_id, nullptr);
     stop_requested = false;
-    r.rate = n / (now_s() - t0);
     r.transist_cpu = self_cpu_s() - cpu0;
     r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && check_main_log(RUN_D, n, &r.why);
     return r;
