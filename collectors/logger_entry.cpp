@@ -92,9 +92,9 @@ int decode_text_entry(QueuedEntry* queued, AndroidLogEntry* line) {
     if (message_end == nullptr) return -1;
     line->tv_sec = e.sec;
     line->tv_nsec = e.nsec;
-    // The byte as the library reads it, a plain char (signed here, unsigned
-    // on ARM); any value at all, so not converted to the enumerated priorities.
-    int priority = payload[0];
+    // The byte as the library reads it, a signed char; any value at all, so
+    // not converted to the enumerated priorities.
+    int priority = static_cast<signed char>(payload[0]);
     memcpy(&line->priority, &priority, sizeof(priority));
     line->uid = static_cast<int32_t>(e.uid);
     line->pid = e.pid;
