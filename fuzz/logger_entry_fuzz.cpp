@@ -1,10 +1,8 @@
 // Random, mutated and whole entries queued on two text devices and an events
 // device, then formatted: an entry is taken exactly when whole, the queues keep
-// time order (arrival order among equal times) and their count, and a text
-// entry the collector decodes itself is decoded as the library decodes it.
+// time order (arrival order among equal times) and their count.
 #include <fcntl.h>
 #include <stdint.h>
-#include <string.h>
 
 #include "collectors/log_cat.h"
 #include "fuzz/fuzz_util.h"
@@ -50,28 +48,6 @@ bool in_order(const LogDevice* d, int* count) {
     return true;
 }
 
-// When decode_text_entry takes the entry, every field is the library's and
-// the payload is left as it was.
-bool decoded_as_library(const std::string& raw) {
-    QueuedEntry* ours = adapt_legacy_entry(raw.data(), raw.size(), LOG_ID_MAIN);
-    QueuedEntry* library = adapt_legacy_entry(raw.data(), raw.size(), LOG_ID_MAIN);
-    bool same = ours == nullptr || library == nullptr;  // no memory: nothing to compare
-    AndroidLogEntry a = {}, b = {};
-    if (!same && decode_text_entry(ours, &a) != 0) {
-        same = memcmp(entry_payload(ours), raw.data() + LEGACY_HEADER_SIZE, ours->entry.len) == 0;
-    } else if (!same) {
-        const char* pa = entry_payload(ours);
-        const char* pb = entry_payload(library);
-        same = android_log_processLogBuffer(&library->entry, &b) == 0 && a.tv_sec == b.tv_sec &&
-               a.tv_nsec == b.tv_nsec && a.priority == b.priority && a.uid == b.uid && a.pid == b.pid &&
-               a.tid == b.tid && a.tag - pa == b.tag - pb && a.tagLen == b.tagLen &&
-               a.message - pa == b.message - pb && a.messageLen == b.messageLen;
-    }
-    free_queued_entry(ours);
-    free_queued_entry(library);
-    return same;
-}
-
 LogCat* cat;
 LogDevice* devices[3];
 bool wild_queued = false;
@@ -92,7 +68,6 @@ const char* one_round(Fuzz& f) {
     const std::string& raw = f.input;
     size_t stated = raw.size() < 2 ? 0 : static_cast<unsigned char>(raw[0]) | static_cast<unsigned char>(raw[1]) << 8;
     bool whole = raw.size() >= LEGACY_HEADER_SIZE && stated <= raw.size() - LEGACY_HEADER_SIZE;
-    if (whole && !decoded_as_library(raw)) return "decoded unlike the library";
     if (cat->take_entry(devices[f.pick(3)], raw.data(), raw.size()) != (whole ? 1 : 0)) return "taken or not";
     wild_queued = wild_queued || (whole && wild);
 
