@@ -236,8 +236,6 @@ void LogCat::print_next_entry(LogDevice* device) {
                 line.tagLen = name_len;
             }
         }
-    } else if (decode_text_entry(entry, &line) == 0) {
-        rc = 0;
     } else {
         rc = android_log_processLogBuffer(&entry->entry, &line);
     }

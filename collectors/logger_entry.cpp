@@ -79,33 +79,6 @@ void free_queued_entry(QueuedEntry* queued) {
     free(queued);
 }
 
-int decode_text_entry(QueuedEntry* queued, AndroidLogEntry* line) {
-    const logger_entry& e = queued->entry;
-    const char* payload = entry_payload(queued);
-    size_t len = e.len;
-    if (len < 3) return -1;
-    const char* tag_end = static_cast<const char*>(memchr(payload + 1, '\0', len - 1));
-    if (tag_end == nullptr) return -1;
-    const char* message = tag_end + 1;
-    size_t rest = len - static_cast<size_t>(message - payload);
-    const char* message_end = static_cast<const char*>(memchr(message, '\0', rest));
-    if (message_end == nullptr) return -1;
-    line->tv_sec = e.sec;
-    line->tv_nsec = e.nsec;
-    // The byte as the library reads it, a signed char; any value at all, so
-    // not converted to the enumerated priorities.
-    int priority = static_cast<signed char>(payload[0]);
-    memcpy(&line->priority, &priority, sizeof(priority));
-    line->uid = static_cast<int32_t>(e.uid);
-    line->pid = e.pid;
-    line->tid = static_cast<int32_t>(e.tid);
-    line->tag = payload + 1;
-    line->tagLen = static_cast<size_t>(tag_end - payload);  // the library's count takes in the zero byte
-    line->message = message;
-    line->messageLen = static_cast<size_t>(message_end - message);
-    return 0;
-}
-
 size_t make_legacy_text_entry(char* out, int32_t pid, int32_t tid, uint32_t sec, uint32_t nsec,
                               int priority, const char* tag, const char* message) {
     size_t tag_len = strlen(tag) + 1;

@@ -13,7 +13,6 @@
 
 #include <android/log.h>
 #include <log/log_read.h>
-#include <log/logprint.h>
 
 // The legacy header, little-endian, as it lies at the start of each read.
 constexpr size_t LEGACY_HEADER_SIZE = 20;
@@ -59,14 +58,6 @@ void trim_entry_pool(int keep);
 inline size_t queued_entry_size(const QueuedEntry* queued) {
     return offsetof(QueuedEntry, entry) + sizeof(logger_entry) + queued->entry.len + 1;
 }
-
-// Decodes a text entry into line as the platform library's
-// android_log_processLogBuffer does, when it is as nearly every entry is: a
-// priority byte, then a tag and a message each ended by a zero byte within the
-// stated length. Returns 0; -1 for any other entry, which is left untouched
-// for the library (it mends such entries in place). The library looks at the
-// payload a byte at a time; the two searches here cost a fraction of that.
-int decode_text_entry(QueuedEntry* queued, AndroidLogEntry* line);
 
 // Writes the legacy bytes of a text entry (priority, tag, message) into out,
 // which has room for LOGGER_READ_MAX bytes; returns their count, or 0 when the

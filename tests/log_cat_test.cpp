@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 
 #include <sstream>
-#include <tuple>
 
 #include "platform/logger_write.h"
 #include "test_util.h"
@@ -171,51 +170,6 @@ TEST(LogCatMerge, ByteBudgetReleasesTheHeldEntryWithAMarker) {
     engine.cat.print_all();
     EXPECT_NE(lines_of(kOut).back().find("    0     0 W ORU     : trigger log"), std::string::npos)
         << lines_of(kOut).back();
-}
-
-// Text entries decoded as the library decodes them, field by field; the odd
-// ones (no message end, no tag end, too short) left to the library untouched.
-TEST(LoggerEntry, DecodesTextEntriesAsTheLibrary) {
-    using namespace std::string_literals;
-    const struct {
-        std::string payload;
-        bool decoded;
-    } cases[] = {
-        {"\x04tag\0message\0"s, true},
-        {"\x06\0\0"s, true},                         // empty tag and message
-        {"\xfftag\0with newline\n\0"s, true},      // priority beyond the enumerated ones
-        {"\x03tag\0first\0second\0"s, true},       // text past the message's end
-        {"\x04tag\0no end"s, false},                 // the library ends it at the last byte
-        {"\x04tag:odd message"s, false},              // the library ends the tag at ':'
-        {"\x04\0"s, false},
-        {"\x04tag\0"s, false},
-    };
-    for (const auto& c : cases) {
-        std::string raw(LEGACY_HEADER_SIZE, '\0');
-        raw[0] = static_cast<char>(c.payload.size());
-        raw[4] = 7;   // pid
-        raw[8] = 9;   // tid
-        raw[15] = 1;  // seconds
-        raw[19] = 2;  // nanoseconds
-        raw += c.payload;
-        QueuedEntry* ours = adapt_legacy_entry(raw.data(), raw.size(), LOG_ID_MAIN);
-        QueuedEntry* library = adapt_legacy_entry(raw.data(), raw.size(), LOG_ID_MAIN);
-        AndroidLogEntry got = {}, want = {};
-        int rc = decode_text_entry(ours, &got);
-        EXPECT_EQ(rc == 0, c.decoded) << c.payload;
-        if (rc == 0) {
-            ASSERT_EQ(android_log_processLogBuffer(&library->entry, &want), 0) << c.payload;
-            const char* base[2] = {entry_payload(ours), entry_payload(library)};
-            EXPECT_EQ(std::make_tuple(got.tv_sec, got.tv_nsec, got.priority, got.uid, got.pid, got.tid,
-                                      got.tag - base[0], got.tagLen, got.message - base[0], got.messageLen),
-                      std::make_tuple(want.tv_sec, want.tv_nsec, want.priority, want.uid, want.pid, want.tid,
-                                      want.tag - base[1], want.tagLen, want.message - base[1], want.messageLen))
-                << c.payload;
-        }
-        EXPECT_EQ(std::string(entry_payload(ours), c.payload.size()), c.payload) << "changed: " << c.payload;
-        free_queued_entry(ours);
-        free_queued_entry(library);
-    }
 }
 
 // With a per-pid budget: "pid bytes ms" entries, each kept (+) or dropped (-);
