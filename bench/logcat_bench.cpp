@@ -6,10 +6,11 @@
 // parts: the letters of the parts to run (all of them by default), e.g. "d"
 // while working on the engine.
 //
-// (d) the collector's engine fed from memory: main and system entries merged,
-//     formatted through the platform library and sent through "log_socket"
-//     into main_log; against the library's android_log_formatLogLine alone on
-//     the same entries (the limit).
+// (d) the collector's engine fed from memory as a device read hands entries
+//     over: main and system entries merged, formatted through the platform
+//     library and sent through "log_socket" into main_log; against the
+//     library's android_log_formatLogLine alone on the same entries, fed the
+//     same way (the limit).
 // (e) end to end: a writer process puts entries into /dev/log/main and
 //     /dev/log/system until all are in main_log of a real run; the daemon's
 //     CPU (the main collector and the transist's threads) and the logger
@@ -161,13 +162,18 @@ std::string bench_message(int i) {
     return text;
 }
 
+// Writes entry i's legacy bytes into out (room for LOGGER_READ_MAX); returns
+// their count.
+size_t put_legacy_entry(char* out, int i, const char* message) {
+    return make_legacy_text_entry(out, 1234, 1234 + i % 2, 1700000000 + i / 1000000,
+                                  static_cast<uint32_t>(i % 1000000) * 1000, 4, "bench", message);
+}
+
 std::string legacy_entry(int i, size_t message_len = 0) {
     std::string message = bench_message(i);
     if (message_len > message.size()) message.resize(message_len, 'x');
     std::vector<char> raw(LOGGER_READ_MAX);
-    size_t n = make_legacy_text_entry(raw.data(), 1234, 1234 + i % 2, 1700000000 + i / 1000000,
-                                      static_cast<uint32_t>(i % 1000000) * 1000, 4, "bench", message.c_str());
-    return std::string(raw.data(), n);
+    return std::string(raw.data(), put_legacy_entry(raw.data(), i, message.c_str()));
 }
 
 // main_log holds the n numbered entries once each, in order, after its two
@@ -259,81 +265,125 @@ double thread_cpu_s() {
 }
 
 struct Engine {
-    double rate = 0, limit = 0, limit_cpu = 0, engine_cpu = 0, transist_cpu = 0;
+    double rate = 0, limit_cpu = 0, engine_cpu = 0, transist_cpu = 0;
     bool ok = false;
     std::string why;
 };
 
-// (d) the engine in a child process, as a collector; the transist here.
+// What a logger device holds: /dev/log/main keeps 256 KB of entries.
+constexpr size_t DEVICE_BYTES = 256 * 1024;
+
+// Entries as a device read hands them over. On the phone a read copies each
+// entry out of the driver's ring of a few hundred KB, which the writers' calls
+// have just filled, so the reader finds it in cache; entries fed from tens of
+// megabytes laid out beforehand would make every entry a miss to main memory
+// that no phone pays. Here the entries are written into a window of the
+// device's size just before they are taken: whole entries one after another,
+// the next window over the same bytes once these are taken. Writing them is
+// the writers' and the driver's work, not the reader's: it is not counted.
+class DeviceFeed {
+  public:
+    // Writes entries first, first+1, ... up to n (exclusive) into the
+    // window, as many as fit; returns how many.
+    int fill(int first, int n) {
+        at_.clear();
+        size_t used = 0;
+        for (int i = first; i < n && used + LOGGER_READ_MAX <= sizeof(window_); i++) {
+            at_.push_back(used);
+            used += put_legacy_entry(window_ + used, i, bench_message(i).c_str());
+        }
+        at_.push_back(used);
+        return static_cast<int>(at_.size()) - 1;
+    }
+    const char* entry(int k) const { return window_ + at_[k]; }
+    size_t size(int k) const { return at_[k + 1] - at_[k]; }
+
+  private:
+    char window_[DEVICE_BYTES];
+    std::vector<size_t> at_;
+};
+
+// The limit: the library's formatting alone, on one window's entries where
+// the device handed them over. Each is decoded beforehand by the library (in
+// a block of the library's header, its tag and message then pointed back into
+// the window), and only the formatting is timed. Returns its CPU seconds.
+double format_alone(const DeviceFeed& feed, int count, AndroidLogFormat* format) {
+    static std::vector<AndroidLogEntry> parsed;
+    parsed.resize(static_cast<size_t>(count));
+    for (int k = 0; k < count; k++) {
+        QueuedEntry* adapted = adapt_legacy_entry(feed.entry(k), feed.size(k), LOG_ID_MAIN);
+        android_log_processLogBuffer(&adapted->entry, &parsed[k]);
+        const char* payload = feed.entry(k) + LEGACY_HEADER_SIZE;
+        parsed[k].tag = payload + (parsed[k].tag - entry_payload(adapted));
+        parsed[k].message = payload + (parsed[k].message - entry_payload(adapted));
+        free_queued_entry(adapted);
+    }
+    double cpu_start = thread_cpu_s();
+    for (int k = 0; k < count; k++) {
+        char buf[512];
+        size_t len;
+        char* text = android_log_formatLogLine(format, buf, sizeof(buf), &parsed[k], &len);
+        if (text != buf) free(text);
+    }
+    return thread_cpu_s() - cpu_start;
+}
+
+// (d) the engine in a child process, as a collector; the transist here. The
+// limit runs in the same child, window by window with the engine: on a shared
+// machine the load changes from one second to the next, and measured apart
+// the two would each meet a different share of it.
 Engine engine_from_memory(int n) {
     Engine r;
-    // The entries lie one after another, as a device hands them out: a string
-    // of its own each, scattered over the heap, made every entry a cache and
-    // TLB miss that the engine paid and the limit below did not.
-    std::string stream;
-    std::vector<size_t> at(static_cast<size_t>(n) + 1, 0);
-    for (int i = 0; i < n; i++) {
-        stream += legacy_entry(i);
-        at[i + 1] = stream.size();
-    }
-    auto entry = [&](int i) { return stream.data() + at[i]; };
-    auto entry_size = [&](int i) { return at[i + 1] - at[i]; };
-
-    // The limit: the library's formatting alone, the entries parsed beforehand.
-    AndroidLogFormat* format = android_log_format_new();
-    android_log_setPrintFormat(format, FORMAT_THREADTIME);
-    std::vector<QueuedEntry*> adapted;
-    std::vector<AndroidLogEntry> parsed(static_cast<size_t>(n));
-    for (int i = 0; i < n; i++) {
-        adapted.push_back(adapt_legacy_entry(entry(i), entry_size(i), LOG_ID_MAIN));
-        android_log_processLogBuffer(&adapted.back()->entry, &parsed[i]);
-    }
-    // Measured before and after the engine, and the two averaged: on a shared
-    // machine the load changes from one second to the next.
-    auto format_alone = [&] {
-        double cpu_start = thread_cpu_s();
-        for (const AndroidLogEntry& line : parsed) {
-            char buf[512];
-            size_t len;
-            char* text = android_log_formatLogLine(format, buf, sizeof(buf), &line, &len);
-            if (text != buf) free(text);
-        }
-        return thread_cpu_s() - cpu_start;
-    };
-    double t0 = now_s();
-    r.limit_cpu = format_alone();
-    r.limit = n / (now_s() - t0);
-
     LogController* controller = bench_controller(RUN_D, true, false, false);
     transist_create(run_host(controller), {RUN_D, "", {true, true, true, false, false}, NO_ROTATION_KB});
-    // The engine's CPU is its thread's from the first entry to the last send,
-    // as the limit's is: the child's whole lifetime would add what fork and
-    // exit cost a process that inherited this one's tens of megabytes.
     int report[2];
     if (pipe(report) != 0) return r;
     double cpu0 = self_cpu_s();
-    t0 = now_s();
     pid_t pid = fork();
     if (pid == 0) {
         close(report[0]);
+        AndroidLogFormat* format = android_log_format_new();
+        android_log_setPrintFormat(format, FORMAT_THREADTIME);
         LogCat cat("main_log");
         cat.set_output_format();
         LogDevice* devices[2] = {cat.add_device("/dev/log/main", false, LOG_ID_MAIN, -1),
                                  cat.add_device("/dev/log/system", false, LOG_ID_SYSTEM, -1)};
         connect_transist(&cat);
-        double cpu_start = thread_cpu_s();
-        // As the reading loop: one entry of each device a pass.
-        for (int i = 0; i < n; i++) {
-            cat.take_entry(devices[i % 2], entry(i), entry_size(i));
-            if (i % 2 == 1) cat.print_ready();
+        static DeviceFeed feed;  // larger than a stack may be
+        // Each side's CPU is its thread's while it works on the entries: for
+        // the engine from taking the window's first entry to its last send,
+        // not the fork, the exit or the writing of the windows.
+        double spent[3] = {0, 0, 0};  // CPU: the engine's, the limit's; the engine's wall time
+        for (int first = 0; first < n;) {
+            int count = feed.fill(first, n);
+            spent[1] += format_alone(feed, count, format);
+            feed.fill(first, n);
+            double cpu_start = thread_cpu_s(), wall_start = now_s();
+            // As the reading loop when both devices have a backlog: a pass
+            // reads up to READS_PER_PASS entries of main, then of system,
+            // then sends what is safe.
+            for (int pass = 0; pass < count; pass += 2 * READS_PER_PASS) {
+                int end = std::min(count, pass + 2 * READS_PER_PASS);
+                for (int device = 0; device < 2; device++) {
+                    for (int k = pass; k < end; k++)
+                        if ((first + k) % 2 == device) cat.take_entry(devices[device], feed.entry(k), feed.size(k));
+                }
+                cat.print_ready();
+            }
+            if (first + count == n) cat.print_all();
+            spent[0] += thread_cpu_s() - cpu_start;
+            spent[2] += now_s() - wall_start;
+            first += count;
         }
-        cat.print_all();
-        double cpu = thread_cpu_s() - cpu_start;
-        _exit(write(report[1], &cpu, sizeof(cpu)) == sizeof(cpu) ? 0 : 1);
+        _exit(write(report[1], spent, sizeof(spent)) == sizeof(spent) ? 0 : 1);
     }
     close(report[1]);
-    if (read(report[0], &r.engine_cpu, sizeof(r.engine_cpu)) != sizeof(r.engine_cpu)) r.engine_cpu = -1;
+    double spent[3] = {-1, -1, -1};
+    if (read(report[0], spent, sizeof(spent)) != sizeof(spent)) spent[0] = spent[1] = spent[2] = -1;
     close(report[0]);
+    r.engine_cpu = spent[0];
+    r.limit_cpu = spent[1];
+    r.rate = n / spent[2];
     int status = 0;
     waitpid(pid, &status, 0);
     stop_requested = true;
@@ -341,11 +391,7 @@ Engine engine_from_memory(int n) {
     pthread_join(read_thread_id, nullptr);
     pthread_join(write_thread_id, nullptr);
     stop_requested = false;
-    r.rate = n / (now_s() - t0);
     r.transist_cpu = self_cpu_s() - cpu0;
-    r.limit_cpu = (r.limit_cpu + format_alone()) / 2;
-    for (QueuedEntry* e : adapted) free_queued_entry(e);
-    android_log_format_free(format);
     r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && check_main_log(RUN_D, n, &r.why);
     return r;
 }

@@ -27,7 +27,6 @@ const char* LogCat::device_root = "/dev/log/";
 // merged before they go out.
 constexpr long BATCH_NS = 5 * 1000 * 1000;
 constexpr int PRIORITY_WARN = 5;
-constexpr int READS_PER_PASS = 64;
 constexpr int SINGLE_READ_PASSES = 8;
 
 // One read buffer for the process: a read hands over one whole entry, which
@@ -356,10 +355,9 @@ void LogCat::read_log_lines() {
     int maxfd = -1;
     for (LogDevice* d = devices; d != nullptr; d = d->next) {
         maxfd = d->fd > maxfd ? d->fd : maxfd;
-        // A device with a backlog is read until it has nothing more, up to
-        // READS_PER_PASS entries: a wait per entry would cost a busy log (or
-        // a flood) more than reading it. One that had none is read an entry
-        // a pass for a while: the read finding nothing would cost as much.
+        // A device with a backlog is read READS_PER_PASS entries a pass; one
+        // that had none is read an entry a pass for a while: the read finding
+        // nothing would cost as much.
         fcntl(d->fd, F_SETFL, fcntl(d->fd, F_GETFL) | O_NONBLOCK);
     }
     bool wait_forever = false;

@@ -18,6 +18,10 @@ constexpr int OVERLOAD_THRESHOLD = 9999;
 // The same when the held entries take more bytes than this: any app can write
 // entries of the longest payload, and 10,000 of those would take 40 MB.
 constexpr size_t OVERLOAD_BYTES = 4 << 20;
+// A device with a backlog is read until it has nothing more, up to this many
+// entries a pass: a wait per entry would cost a busy log (or a flood) more
+// than reading it.
+constexpr int READS_PER_PASS = 64;
 
 class LogCat : public CollectorLink {
   public:
@@ -55,8 +59,10 @@ class LogCat : public CollectorLink {
     void print_ready();
     // Sends everything queued, oldest first, and every rendered line.
     void print_all();
-    // Lines go out in batches of up to 16 KB, one send each: a stream costs a
-    // send per batch rather than per line. Sends the batch so far.
+    // Lines go out in batches of up to 64 KB, one send each: a stream costs a
+    // send per batch rather than per line, and a busy log's send costs less
+    // in its system call than in the copy of its bytes. 64 KB is what the
+    // transist takes from a connection in one wake-up. Sends the batch so far.
     void flush_output();
     // The reading loop over the open devices; never returns.
     [[noreturn]] void read_log_lines();
@@ -88,7 +94,7 @@ class LogCat : public CollectorLink {
     AndroidLogFormat* format = nullptr;
     char event_text[1024];  // decoded binary values
     char event_tag[64];     // an event's tag name from the tag map
-    char output[16384];     // rendered lines not sent yet
+    char output[65536];     // rendered lines not sent yet
     size_t output_len = 0;
     bool marker_queued = false;  // this overload's marker is queued (or sent)
 };

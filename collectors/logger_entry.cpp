@@ -97,10 +97,3 @@ size_t make_legacy_text_entry(char* out, int32_t pid, int32_t tid, uint32_t sec,
     memcpy(payload + 1 + tag_len, message, message_len);
     return LEGACY_HEADER_SIZE + len;
 }
-
-int compare_entry_time(const logger_entry& a, const logger_entry& b) {
-    int32_t seconds = static_cast<int32_t>(a.sec - b.sec);
-    if (seconds != 0) return seconds < 0 ? -1 : 1;
-    int32_t nanos = static_cast<int32_t>(a.nsec - b.nsec);
-    return nanos < 0 ? -1 : (nanos > 0 ? 1 : 0);
-}

@@ -67,4 +67,10 @@ size_t make_legacy_text_entry(char* out, int32_t pid, int32_t tid, uint32_t sec,
 
 // Order of two entries by time: seconds, then nanoseconds, each compared as
 // the signed difference of the two 32-bit values. Negative when a is older.
-int compare_entry_time(const logger_entry& a, const logger_entry& b);
+// Inline: the merge compares twice or more per entry.
+inline int compare_entry_time(const logger_entry& a, const logger_entry& b) {
+    int32_t seconds = static_cast<int32_t>(a.sec - b.sec);
+    if (seconds != 0) return seconds < 0 ? -1 : 1;
+    int32_t nanos = static_cast<int32_t>(a.nsec - b.nsec);
+    return nanos < 0 ? -1 : (nanos > 0 ? 1 : 0);
+}
