@@ -4,6 +4,8 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <random>
@@ -43,6 +45,23 @@ inline std::string fuzz_skip_spaces(const std::string& s) {
     return lead == std::string::npos ? "" : s.substr(lead);
 }
 
+// The top gigabyte of a 32-bit ARM process belongs to the phone's kernel, and
+// AddressSanitizer keeps no shadow for it. qemu's user mode lends the process
+// all 4 GiB, and once its downward search for free room has passed the bottom
+// it maps from the top: a harness that allocates and frees long enough then
+// meets ASan's own abort (and a hang in its report). Held here, that room stays
+// unused as on the phone; a real kernel refuses the place, and the mapping it
+// gives instead is returned. Through the system call: ASan watches mmap().
+inline void fuzz_hold_kernel_area() {
+#if defined(__arm__) && defined(__SANITIZE_ADDRESS__)
+    // From a page below: ASan cannot take a mapping that ends where its memory
+    // ends (the shadow of that end is asked for). Up to the kernel's helper page.
+    const unsigned long base = 0xc0000000 - 4096, size = 0xffff0000 - base;
+    long at = syscall(SYS_mmap2, base, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (at != -1 && static_cast<unsigned long>(at) != base) syscall(SYS_munmap, at, size);
+#endif
+}
+
 // Runs round(f) ROUNDS times; a round returns nullptr when it passed, else what failed.
 inline int fuzz_main(const char* name, int argc, char** argv, unsigned long seed, unsigned long rounds,
                      const char* (*round)(Fuzz& f)) {
@@ -50,6 +69,7 @@ inline int fuzz_main(const char* name, int argc, char** argv, unsigned long seed
         fprintf(stderr, "%s: run it inside the emulated phone (tools/tavlo-emu sandbox)\n", name);
         return 2;
     }
+    fuzz_hold_kernel_area();
     if (argc > 1) rounds = strtoul(argv[1], nullptr, 0);
     if (argc > 2) seed = strtoul(argv[2], nullptr, 0);
     printf("%s: seed %lu, %lu rounds\n", name, seed, rounds);
