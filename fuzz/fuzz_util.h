@@ -70,6 +70,12 @@ inline int fuzz_main(const char* name, int argc, char** argv, unsigned long seed
         return 2;
     }
     fuzz_hold_kernel_area();
+#if defined(__arm__)
+    // Under qemu a round costs ten to twenty times a native one: the ARM suites
+    // run a quarter of the rounds, on inputs of their own.
+    rounds = (rounds + 3) / 4;
+    seed += 1;
+#endif
     if (argc > 1) rounds = strtoul(argv[1], nullptr, 0);
     if (argc > 2) seed = strtoul(argv[2], nullptr, 0);
     printf("%s: seed %lu, %lu rounds\n", name, seed, rounds);
