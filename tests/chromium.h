@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -182,6 +183,7 @@ class Browser {
     }
     ~Browser() {
         if (pid_ > 0) {
+            deadline_ = std::max(deadline_, now_s() + 5);  // time to close, also after a load that timed out
             call("Browser.close", "{}");
             ::close(to_);
             ::close(from_);
@@ -249,12 +251,15 @@ inline std::string load_in_chromium(const std::string& browser, const std::files
     using chromium_pipe::json_string;
     chromium_pipe::Browser b(browser, out_dir / "profile", out_dir / "chromium.log", timeout_s);
     const std::string url = "file://" + page.string() + (fragment.empty() ? "" : "#" + fragment);
-    const std::string target = json_string(b.call("Target.createTarget", "{\"url\":" + json_quoted(url) + "}"),
-                                           "targetId");
+    // A blank page first: its renderer's start-up is then not counted in the
+    // page's own times (they run from its navigation start).
+    const std::string target = json_string(b.call("Target.createTarget", "{\"url\":\"about:blank\"}"), "targetId");
     if (target.empty()) return "";
     const std::string session = json_string(
         b.call("Target.attachToTarget", "{\"targetId\":" + json_quoted(target) + ",\"flatten\":true}"), "sessionId");
     if (session.empty()) return "";
+    b.call("Runtime.enable", "{}", session);  // else each question costs the page's thread far more
+    b.call("Page.navigate", "{\"url\":" + json_quoted(url) + "}", session);
     const auto evaluate = [&](const char* expression) {
         return json_string(b.call("Runtime.evaluate",
                                   std::string("{\"returnByValue\":true,\"expression\":") + json_quoted(expression) + "}",
