@@ -5,12 +5,11 @@
 // KEEP.html: the report is also kept there, to look at.
 // (a) writing the report: entries per second, bytes per entry, and the
 //     writer's resident memory against the reader's 64 MB aim;
-// (b) headless Chromium loading it until the first screen is drawn (the page
-//     marks <body data-ready>): wall clock of the whole browser run, the
-//     page's own time from navigation start to that mark, and the browser's
-//     run on an empty page in the same run (its start-up, paid by any page),
-//     each against a 10 s limit. The page inflates its data asynchronously:
-//     a virtual-time budget keeps the browser until the page is idle, drawn.
+// (b) headless Chromium loading it: the page's own time from navigation start
+//     to its first screen (drawn from the first chunk while the rest still
+//     comes) and to the whole run drawn (it marks <body data-ready>), the wall
+//     clock of the whole browser run, and the browser's run on an empty page
+//     in the same run (its start-up, paid by any page), against a 10 s limit.
 // The generated run: a held boot then the run, the six sources in realistic
 // shares, 400 tags, 150 pids, messages of 20 to 200 bytes, 1.8 ms apart.
 #include <sys/resource.h>
@@ -21,10 +20,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "tests/chromium.h"
 #include "tools/tavlolog/html_report.h"
 
 namespace {
@@ -129,21 +128,18 @@ bool write_report(const char* path, uint64_t entries) {
     return true;
 }
 
-// Runs headless Chromium on URL to its DOM dump; returns the wall time, the DOM in *dom.
-double browse(const std::string& url, const std::string& profile, std::string* dom) {
-    const std::string cmd = "timeout 120 chromium --headless --disable-gpu --no-sandbox --no-first-run "
-                            "--window-size=1280,860 --virtual-time-budget=600000 --user-data-dir='" + profile +
-                            "' --dump-dom '" + url +
-                            "' 2>/dev/null";
+// Loads PAGE in headless Chromium until it marks its body ready; returns the
+// wall time of the whole browser run (start-up included), -1 when the page
+// was not drawn, the DOM in *dom.
+double browse(const fs::path& page, const fs::path& dir, std::string* dom) {
+    fs::create_directories(dir);
     const double t0 = now_s();
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return -1;
-    char buf[65536];
-    dom->clear();
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) dom->append(buf, n);
-    const int rc = pclose(p);
-    return rc == 0 ? now_s() - t0 : -1;
+    *dom = load_in_chromium("chromium", page, "", fs::path(), dir, 300);
+    return dom->find("data-ready=\"1\"") != std::string::npos ? now_s() - t0 : -1;
 }
+
+// A number the page left on its body, in seconds.
+double mark_s(const std::string& dom, const char* name) { return static_cast<double>(page_number(dom, name)) / 1000; }
 
 }  // namespace
 
@@ -161,31 +157,23 @@ int main(int argc, char** argv) {
         FILE* f = fopen(empty.c_str(), "w");
         if (f) fputs("<!DOCTYPE html><title>empty</title><body data-ready=\"1\"></body>", f), fclose(f);
         std::string dom;
-        const double base = browse("file://" + empty.string(), (dir / "p0").string(), &dom);
-        const double wall = browse("file://" + page.string(), (dir / "p1").string(), &dom);
-        std::smatch m;
-        const bool ready = std::regex_search(dom, m, std::regex("data-first-draw-ms=\"(\\d+)\""));
-        std::smatch parts;
-        std::regex_search(dom, parts, std::regex("data-first-data-ms=\"(\\d+)\" data-parsed-ms=\"(\\d+)\" "
-                                                     "data-data-ms=\"(\\d+)\" data-decode-ms=\"(\\d+)\""));
-        std::smatch shown;
-        std::regex_search(dom, shown, std::regex("data-shown=\"(\\d+)\""));
-        if (wall < 0 || !ready) {
-            printf("(b) the report did not load (browser %s)\n", wall < 0 ? "failed" : "ran, page not drawn");
+        const double base = browse(empty, dir / "p0", &dom);
+        const double wall = browse(page, dir / "p1", &dom);
+        const long shown = page_number(dom, "data-shown");
+        if (base < 0 || wall < 0 || shown < 0) {
+            printf("(b) the report did not load (%s)\n", base < 0 ? "the browser failed" : "the page was not drawn");
             rc = 1;
         } else {
-            const double page_s = std::stod(m[1]) / 1000;
-            printf("(b) Chromium, first screen of %s entries drawn: %.2f s wall (%.2f of the %.0f s limit); "
-                   "the page's own %.2f s (%.2f); an empty page %.2f s\n",
-                   shown.size() > 1 ? shown[1].str().c_str() : "?", wall, wall / LIMIT_S, LIMIT_S, page_s,
-                   page_s / LIMIT_S, base);
-            if (parts.size() == 5) {
-                const double first = std::stod(parts[1]) / 1000, parsed = std::stod(parts[2]) / 1000,
-                             data = std::stod(parts[3]) / 1000;
-                printf("    in the page: %.2f s to the first data, %.2f s parsing the data, %.2f s more until "
-                       "the last is inflated and decoded (%.2f s in the decoder all told), %.2f s to draw\n",
-                       first, parsed - first, data - parsed, std::stod(parts[4]) / 1000, page_s - data);
-            }
+            const double first = mark_s(dom, "data-first-data-ms"), screen = mark_s(dom, "data-first-screen-ms"),
+                         parsed = mark_s(dom, "data-parsed-ms"), data = mark_s(dom, "data-data-ms"),
+                         ready = mark_s(dom, "data-ready-ms"), take = mark_s(dom, "data-take-ms");
+            printf("(b) Chromium, %ld entries: the page's own time to its first screen %.2f s (%.2f of the %.0f s "
+                   "limit), to the whole run drawn %.2f s (%.2f); wall time of the browser run %.2f s (%.2f), "
+                   "an empty page's %.2f s\n",
+                   shown, screen, screen / LIMIT_S, LIMIT_S, ready, ready / LIMIT_S, wall, wall / LIMIT_S, base);
+            printf("    in the page: %.2f s to the first data, %.2f s more parsing the data, %.2f s more until the "
+                   "last chunk is decoded, %.2f s to draw; %.2f s taking the chunks in\n",
+                   first, parsed - first, data - parsed, ready - data, take);
         }
     }
     if (argc > 2 && rc == 0) fs::copy_file(page, argv[2], fs::copy_options::overwrite_existing);

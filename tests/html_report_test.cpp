@@ -111,18 +111,20 @@ void write_report(const fs::path& path) {
     ASSERT_EQ(report.close(), 0);
 }
 
-// Whatever the apps wrote, the page's data is base 64 in data scripts, then
-// the call that starts the page: nothing in it can end a script or open markup.
+// Whatever the apps wrote, the page's data is base 64 in scripts that never
+// run, each handed on by a call, then the call that ends the data: nothing in
+// it can end a script or open markup.
 TEST(HtmlReport, DataHoldsNothingButBase64) {
     const fs::path page = out_dir() / "data.html";
     write_report(page);
     std::ifstream in(page, std::ios::binary);
     const std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t data = html.find("<script>Z(\""), tail = html.rfind("<script>done(");
+    const size_t data = html.find("<script type=\"application/octet-stream\">"), tail = html.rfind("<script>done(");
     ASSERT_NE(data, std::string::npos);
     ASSERT_NE(tail, std::string::npos);
     EXPECT_TRUE(std::regex_match(html.substr(data, tail - data),
-                                 std::regex("(<script>Z\\(\"[A-Za-z0-9+/]*={0,2}\"\\)</script>\\n)+")));
+                                 std::regex("(<script type=\"application/octet-stream\">[A-Za-z0-9+/]*={0,2}</script>"
+                                            "<script>Z\\(\\)</script>\\n)+")));
     EXPECT_EQ(html.substr(tail, html.find('\n', tail) - tail), "<script>done(" + std::to_string(std::size(RUN)) + ")</script>");
     EXPECT_EQ(html.find("alert(1)"), std::string::npos);
 }
@@ -160,14 +162,59 @@ TEST(HtmlReport, LoadsInChromiumWithLanesBootsAndFilters) {
     const fs::path png = out_dir() / "report.png";
     fs::remove(png);
     for (const Case& c : cases) {
-        const std::string extra = c.fragment.empty() ? "--screenshot=" + shell_quoted(png) : "";
-        const std::string dom = load_in_chromium(browser, page, c.fragment, extra, out_dir());
+        const std::string dom = load_in_chromium(browser, page, c.fragment, c.fragment.empty() ? png : fs::path(), out_dir());
         ASSERT_NE(dom.find("data-ready=\"1\""), std::string::npos) << c.fragment << "\n" << dom.substr(std::min(dom.size(), dom.find("<body")), 2000);
         EXPECT_EQ(page_number(dom, "data-shown"), c.shown) << c.fragment;
         for (const std::string& s : c.present) EXPECT_NE(dom.find(s), std::string::npos) << c.fragment << ": " << s;
         for (const std::string& s : c.absent) EXPECT_EQ(dom.find(s), std::string::npos) << c.fragment << ": " << s;
     }
     EXPECT_TRUE(fs::exists(png));
+}
+
+// A run of several chunks: each chunk's entries and messages land in their
+// place, the search maps its finds back to them also where a chunk's text
+// holds more bytes than characters.
+TEST(HtmlReport, LoadsARunOfSeveralChunksWhole) {
+    std::string why;
+    const std::string browser = chromium(&why);
+    if (browser.empty()) GTEST_SKIP() << why;
+    const fs::path page = out_dir() / "chunks.html";
+    constexpr int ENTRIES = 10000;
+    {
+        HtmlReport report;
+        ASSERT_EQ(report.open(page.c_str(), "chunks"), 0);
+        for (int i = 0; i < ENTRIES; i++) {
+            const std::string msg = "entry " + std::to_string(i) + (i % 1000 == 0 ? " \u00e9" : "");
+            Entry e{};
+            e.instant_ns = RUN_START_NS + i * 1000000ll;
+            e.has_instant = true;
+            e.source = SRC_MAIN;
+            e.kind = KIND_LINE;
+            e.priority = 6;
+            e.pid = e.tid = 1000;
+            e.tag = "Tag";
+            e.message = msg;
+            e.file = "main_log";
+            e.offset = static_cast<uint64_t>(i) * 40;
+            report.add(e);
+        }
+        ASSERT_EQ(report.close(), 0);
+    }
+    struct Case {
+        std::string fragment;
+        int shown;
+        std::vector<std::string> present;
+    } cases[] = {
+        {"q=%C3%A9", 10, {">entry 0 \u00e9<", ">entry 5000 \u00e9<", ">entry 9000 \u00e9<"}},
+        {"q=entry%209999", 1, {">entry 9999<"}},
+    };
+    for (const Case& c : cases) {
+        const std::string dom = load_in_chromium(browser, page, c.fragment, fs::path(), out_dir());
+        ASSERT_NE(dom.find("data-ready=\"1\""), std::string::npos) << c.fragment;
+        EXPECT_EQ(page_number(dom, "data-total"), ENTRIES) << c.fragment;
+        EXPECT_EQ(page_number(dom, "data-shown"), c.shown) << c.fragment;
+        for (const std::string& s : c.present) EXPECT_NE(dom.find(s), std::string::npos) << c.fragment << ": " << s;
+    }
 }
 
 }  // namespace

@@ -185,7 +185,7 @@ TEST(TavlologOnARecordedRun, ItsHtmlReportShowsEveryEntryAndLaneInChromium) {
     }
     ASSERT_GE(found, 9);
 
-    std::string dom = load_in_chromium(browser, page, "", "--screenshot=" + shell_quoted(png), out);
+    std::string dom = load_in_chromium(browser, page, "", png, out);
     ASSERT_TRUE(contains(dom, "data-ready=\"1\"")) << dom.substr(0, 4000);
     EXPECT_EQ(static_cast<long>(got.entries), page_number(dom, "data-total"));
     EXPECT_EQ(static_cast<long>(got.entries), page_number(dom, "data-shown"));
@@ -198,7 +198,7 @@ TEST(TavlologOnARecordedRun, ItsHtmlReportShowsEveryEntryAndLaneInChromium) {
     }
     EXPECT_TRUE(std::filesystem::exists(png));
 
-    dom = load_in_chromium(browser, page, "q=n%3D1", "", out);
+    dom = load_in_chromium(browser, page, "q=n%3D1", std::filesystem::path(), out);
     EXPECT_EQ(found, page_number(dom, "data-shown"));
     EXPECT_TRUE(contains(dom, ">n=14<")) << dom.substr(0, 4000);
     EXPECT_FALSE(contains(dom, ">n=2<"));

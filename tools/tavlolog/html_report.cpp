@@ -1,10 +1,12 @@
 // The report is one HTML page: the page and its script first, then the
 // entries, written as they arrive so that memory stays bounded whatever the
 // run's size. The entries go in chunks of a few thousand through one raw
-// deflate stream; its output is cut into data scripts Z("base-64"), which the
-// page inflates with the browser's DecompressionStream while it still parses
-// the rest. The browser thus parses less than half the bytes, and the data
-// scripts hold nothing but base-64 digits, whatever the apps wrote.
+// deflate stream; its output is cut into pieces, each the base-64 text of a
+// script the browser never runs (type "application/octet-stream", which holds
+// nothing but base-64 digits, whatever the apps wrote), followed by Z(), which
+// hands that text to the page. The page inflates and decodes in a Worker while
+// the browser still parses the rest: parsing inert text is much cheaper than
+// parsing the same bytes as string literals of a script.
 //
 // A chunk, once inflated, is one line "N TAGS FILES BOOTS BYTES", then BYTES
 // of UTF-8: the entries' numbers as base-64 VLQ values (deltas where they are
@@ -138,13 +140,13 @@ struct HtmlReport::State {
         out.clear();
     }
 
-    // Writes what deflate made of the piece so far as one data script.
+    // Writes what deflate made of the piece so far as one piece of the page.
     void write_piece() {
         const size_t n = PIECE_BYTES - zs.avail_out;
         if (n == 0) return;
-        out += "<script>Z(\"";
+        out += "<script type=\"application/octet-stream\">";
         put_base64(out, piece, n);
-        out += "\")</script>\n";
+        out += "</script><script>Z()</script>\n";
         write_out();
         zs.next_out = piece;
         zs.avail_out = PIECE_BYTES;

@@ -1,7 +1,8 @@
 // The merged timeline of a run. The report's data scripts hand Z() the pieces
-// of one raw deflate stream in base 64; the browser inflates it while the page
+// of one raw deflate stream in base 64; a Worker inflates it while the page
 // still parses, each chunk of entries decoded into columns as it comes out.
-// done() starts the page once the stream has ended.
+// The first chunk draws the first screen; done() says the data has ended, the
+// page is complete (<body data-ready>) once the Worker has decoded the rest.
 // Only what is on screen is drawn: the timeline and histogram are canvases,
 // the entry list is a pool of rows refilled on scroll.
 "use strict";
@@ -19,17 +20,150 @@ const cls = p => p < 0 ? 5 : p <= 3 ? 0 : p === 4 ? 1 : p <= 6 ? 2 : p === 7 ? 3
 const $ = id => document.getElementById(id);
 
 // ---- data ----------------------------------------------------------------
-const DIGIT = new Int8Array(128).fill(-1);
-"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/".split("").forEach((c, i) => {
-    DIGIT[c.charCodeAt(0)] = i;
-});
+// The decoder: the base-64 pieces of one raw deflate stream in, each chunk of
+// entries out as columns (typed arrays) and its messages as one text. A chunk
+// is a line "N TAGS FILES BOOTS BYTES", then BYTES of UTF-8: the numbers as
+// base-64 VLQ values, a line feed, the new names one per line, the messages
+// separated by line feeds. It runs in a Worker built from its own source, so
+// that inflating and decoding run beside the parsing page; EMIT(batch,
+// buffers) hands a chunk on, then {end, error}.
+function decoder(emit) {
+    const DIGIT = new Int8Array(256).fill(-1);
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/".split("").forEach((c, i) => {
+        DIGIT[c.charCodeAt(0)] = i;
+    });
+    const utf8 = new TextDecoder();
+    const dec = { us: [0, 0], file: [0, 0, 0, 0, 0, 0], off: [0, 0, 0, 0, 0, 0], boot: -1, tz: 0 };
+    const fileIndex = new Map(), boots = [];  // boots: {boot, name, first, last, n}
+
+    // One chunk: N entries' numbers in BODY[0, colsEnd), then the names, then
+    // the messages, which go on as UTF-8 (handed over, not copied; the page
+    // makes one text of them).
+    function chunk(n, nTags, nFiles, nBoots, body) {
+        const colsEnd = body.indexOf(10);
+        if (colsEnd < 0) throw new Error("a chunk's numbers are damaged");
+        const names = [];
+        let q = colsEnd + 1;
+        for (let k = nTags + nFiles + nBoots; k > 0; k--) {
+            const nl = body.indexOf(10, q);
+            if (nl < 0) throw new Error("a chunk's names are damaged");
+            names.push(utf8.decode(body.subarray(q, nl))); q = nl + 1;
+        }
+        const msgs = body.subarray(q), newFiles = [];
+        const TM = new Float64Array(n), SK = new Uint8Array(n), PR = new Int8Array(n), PID = new Int32Array(n),
+            TID = new Int32Array(n), TAG = new Int32Array(n), FIL = new Int32Array(n), OFF = new Float64Array(n),
+            BOOT = new Int16Array(n), TZ = new Int32Array(n), MO = new Int32Array(n);
+        let p = 0, fi = nTags, bi = nTags + nFiles, mo = 0;
+        const v = () => {
+            let r = 0, m = 1, d;
+            do {
+                if (p >= colsEnd) throw new Error("a chunk's numbers are damaged");
+                d = DIGIT[body[p++]]; r += (d & 31) * m; m *= 32;
+            } while (d & 32);
+            return r;
+        };
+        const zz = u => (u % 2 ? -(u + 1) / 2 : u / 2);
+        for (let e = 0; e < n; e++) {
+            const h = v();
+            const x = h & 1 ? v() : 0;
+            // Bit 7: no time at all (Bluetooth bytes, a marker before any timed line).
+            const src = (h >> 1) & 7, rel = (x >> 3) & 1, none = x >> 7;
+            const t = none ? 0 : dec.us[rel] + zz(v());
+            if (!none) dec.us[rel] = t;
+            const pid = v() - 1;
+            TM[e] = t; SK[e] = src | rel << 3 | (x & 7) << 4 | none << 7; PR[e] = (h >> 4) - 1;
+            PID[e] = pid; TID[e] = pid + zz(v()); TAG[e] = v();
+            if (x & 16) {
+                const f = names[fi++];
+                let id = fileIndex.get(f);
+                if (id === undefined) { id = fileIndex.size; fileIndex.set(f, id); newFiles.push(f); }
+                dec.file[src] = id; dec.off[src] = 0;
+            }
+            FIL[e] = dec.file[src];
+            OFF[e] = dec.off[src] = dec.off[src] + zz(v());
+            if (x & 32) {
+                const b = zz(v()), name = names[bi++];
+                dec.boot = boots.findIndex(o => o.boot === b && o.name === name);
+                if (dec.boot < 0) { dec.boot = boots.length; boots.push({ boot: b, name, first: Infinity, last: -Infinity, n: 0 }); }
+            }
+            if (x & 64) dec.tz = zz(v());
+            if (dec.boot < 0) { dec.boot = 0; boots.push({ boot: 0, name: "", first: Infinity, last: -Infinity, n: 0 }); }
+            BOOT[e] = dec.boot; TZ[e] = dec.tz;
+            const bo = boots[dec.boot];
+            bo.n++;
+            if (!rel && !none) { if (t < bo.first) bo.first = t; if (t > bo.last) bo.last = t; }
+            MO[e] = mo;  // in bytes
+            if (e < n - 1) mo = msgs.indexOf(10, mo) + 1;
+        }
+        const cols = { TM, SK, PR, PID, TID, TAG, FIL, OFF, BOOT, TZ, MO };
+        emit({ n, cols, msgs, tags: names.slice(0, nTags), files: newFiles, boots },
+             Object.values(cols).map(a => a.buffer).concat(body.buffer));
+    }
+
+    // The stream: pieces in, chunks out. What the inflater gave and no chunk
+    // took yet stays in its own pieces; each chunk is copied out once.
+    const inflater = new DecompressionStream("deflate-raw");
+    const pieces = inflater.writable.getWriter();
+    const parts = [];
+    let have = 0;
+    const bytes = k => {
+        const out = new Uint8Array(k);
+        for (let o = 0; o < k;) {
+            const p = parts[0], m = Math.min(k - o, p.length);
+            out.set(m === p.length ? p : p.subarray(0, m), o); o += m;
+            if (m === p.length) parts.shift(); else parts[0] = p.subarray(m);
+        }
+        have -= k;
+        return out;
+    };
+    const lineEnd = () => {  // bytes up to the first line feed, or -1
+        let o = 0;
+        for (const p of parts) { const nl = p.indexOf(10); if (nl >= 0) return o + nl; o += p.length; }
+        return -1;
+    };
+    const read = (async () => {
+        const reader = inflater.readable.getReader(), ascii = new TextDecoder("latin1");
+        let head = null;
+        for (;;) {
+            const { value, done } = await reader.read();
+            if (done) break;
+            parts.push(value); have += value.length;
+            for (;;) {
+                if (!head) {
+                    const nl = lineEnd();
+                    if (nl < 0) break;
+                    head = ascii.decode(bytes(nl + 1)).trim().split(" ").map(Number);
+                    if (head.length !== 5 || !(head[4] >= 0)) throw new Error("a chunk's header is damaged");
+                }
+                if (have < head[4]) break;
+                chunk(head[0], head[1], head[2], head[3], bytes(head[4]));
+                head = null;
+            }
+        }
+        if (have || head) throw new Error("the data ends inside a chunk");
+    })();
+    return {
+        piece(b) { pieces.write(b).catch(() => {}); },  // a broken stream shows where it is read
+        broken(why) { pieces.abort(new Error(why)).catch(() => {}); },
+        end() {
+            pieces.close().catch(() => {});
+            read.then(() => emit({ end: true }), err => emit({ end: true, error: err.message }));
+        },
+    };
+}
+
+// The page's side: pieces to the decoder, chunks into the columns.
 let N = 0, cap = 0;
 let TM, SK, PR, PID, TID, TAG, FIL, OFF, BOOT, TZ, MO, CH;  // columns, one value per entry
-const chunks = [];   // message text of each chunk, entries separated by "\n"
+// Each chunk's messages as UTF-8, entries separated by "\n"; made text only
+// when a search needs it (or the page is idle): a million messages as text
+// cost the load more than the rest of the page.
+const chunks = [], texts = [], textAt = [];  // textAt: where each entry starts in the text, when not in MO
 const chunkFirst = [];
-const tags = [], files = [], fileIndex = new Map();
-const boots = [];    // {boot, name, first, last, n}
-const dec = { us: [0, 0], file: [0, 0, 0, 0, 0, 0], off: [0, 0, 0, 0, 0, 0], boot: -1, tz: 0 };
+const tags = [], files = [];
+let boots = [];      // {boot, name, first, last, n}
+let firstWall = -1, lastWall = -1, firstRel = -1, lastRel = -1;  // entries at the ends of each time domain
+const utf8 = new TextDecoder();
 
 function grow(need) {
     if (need <= cap) return;
@@ -41,116 +175,91 @@ function grow(need) {
     cap = c;
 }
 
-// One chunk of entries: N entries' numbers as base-64 VLQ values in COLS, the
-// messages in MSGS, the tags, file names and boot names first used in it.
-let firstDataMs = -1, parsedMs = -1, decodeMs = 0;
-function C(n, cols, msgs, newTags, newFiles, newBoots) {
-    const t0 = performance.now();
-    for (const t of newTags) tags.push(t);
+// Where the load's time goes, for the benchmark (ms since navigation start).
+let firstDataMs = -1, firstScreenMs = -1, parsedMs = -1, takeMs = 0, total = -1, ended = null;
+function take(b) {
+    if (b.end) { ended = b; finish(); return; }
+    const t0 = performance.now(), c = b.cols, n = b.n;
     grow(N + n);
-    let p = 0, fi = 0, bi = 0;
-    const v = () => {
-        let r = 0, m = 1, d;
-        do { d = DIGIT[cols.charCodeAt(p++)]; r += (d & 31) * m; m *= 32; } while (d & 32);
-        return r;
-    };
-    const zz = u => (u % 2 ? -(u + 1) / 2 : u / 2);
-    const ch = chunks.length;
-    chunks.push(msgs); chunkFirst.push(N);
-    let mo = 0;
-    for (let k = 0; k < n; k++) {
-        const e = N + k;
-        const h = v();
-        const x = h & 1 ? v() : 0;
-        // Bit 7: no time at all (Bluetooth bytes, a marker before any timed line).
-        const src = (h >> 1) & 7, rel = (x >> 3) & 1, none = x >> 7;
-        const t = none ? 0 : dec.us[rel] + zz(v());
-        if (!none) dec.us[rel] = t;
-        const pid = v() - 1;
-        TM[e] = t; SK[e] = src | rel << 3 | (x & 7) << 4 | none << 7; PR[e] = (h >> 4) - 1;
-        PID[e] = pid; TID[e] = pid + zz(v()); TAG[e] = v();
-        if (x & 16) {
-            const f = newFiles[fi++];
-            let id = fileIndex.get(f);
-            if (id === undefined) { id = files.length; files.push(f); fileIndex.set(f, id); }
-            dec.file[src] = id; dec.off[src] = 0;
-        }
-        FIL[e] = dec.file[src];
-        OFF[e] = dec.off[src] = dec.off[src] + zz(v());
-        if (x & 32) {
-            const b = zz(v()), name = newBoots[bi++];
-            dec.boot = boots.findIndex(o => o.boot === b && o.name === name);
-            if (dec.boot < 0) { dec.boot = boots.length; boots.push({ boot: b, name, first: Infinity, last: -Infinity, n: 0 }); }
-        }
-        if (x & 64) dec.tz = zz(v());
-        if (dec.boot < 0) { dec.boot = 0; boots.push({ boot: 0, name: "", first: Infinity, last: -Infinity, n: 0 }); }
-        BOOT[e] = dec.boot; TZ[e] = dec.tz;
-        const bo = boots[dec.boot];
-        bo.n++;
-        if (!rel && !none) { if (t < bo.first) bo.first = t; if (t > bo.last) bo.last = t; }
-        MO[e] = mo; CH[e] = ch;
-        if (k < n - 1) mo = msgs.indexOf("\n", mo) + 1;
+    TM.set(c.TM, N); SK.set(c.SK, N); PR.set(c.PR, N); PID.set(c.PID, N); TID.set(c.TID, N); TAG.set(c.TAG, N);
+    FIL.set(c.FIL, N); OFF.set(c.OFF, N); BOOT.set(c.BOOT, N); TZ.set(c.TZ, N); MO.set(c.MO, N);
+    CH.fill(chunks.length, N, N + n);
+    chunks.push(b.msgs); chunkFirst.push(N);
+    for (const t of b.tags) tags.push(t);
+    for (const f of b.files) files.push(f);
+    boots = b.boots;
+    for (let e = N; e < N + n; e++) {
+        if (SK[e] >> 7) continue;
+        if ((SK[e] >> 3) & 1) { if (firstRel < 0) firstRel = e; lastRel = e; } else { if (firstWall < 0) firstWall = e; lastWall = e; }
     }
     N += n;
-    decodeMs += performance.now() - t0;
+    takeMs += performance.now() - t0;
+    loading();
 }
 
-// The stream: pieces in, chunks out. A chunk is a line "N TAGS FILES BOOTS
-// BYTES", then BYTES of UTF-8: the numbers, a line feed, the new names one per
-// line, the messages separated by line feeds.
-const inflater = typeof DecompressionStream === "function" ? new DecompressionStream("deflate-raw") : null;
-const pieces = inflater && inflater.writable.getWriter();
+let decode = null;
+if (typeof DecompressionStream !== "function") {
+    $("warn").textContent = "this browser cannot inflate the report (no DecompressionStream)";
+} else {
+    try {
+        const src = "\"use strict\";\nconst d = (" + decoder + ")((m, t) => postMessage(m, t));\n" +
+            "onmessage = e => { if (e.data === null) d.end(); else if (typeof e.data === \"string\") d.broken(e.data);" +
+            " else d.piece(e.data); };";
+        const w = new Worker(URL.createObjectURL(new Blob([src], { type: "text/javascript" })));
+        w.onmessage = e => take(e.data);
+        w.onerror = e => { e.preventDefault(); take({ end: true, error: e.message || "the decoder stopped" }); };
+        decode = { piece: b => w.postMessage(b, [b.buffer]), broken: why => w.postMessage(why), end: () => w.postMessage(null) };
+    } catch (err) {
+        decode = decoder(m => take(m));  // no Worker here: the page decodes itself
+    }
+}
+// A data script: the inert script before it holds the next base-64 piece,
+// decoded here and handed over (not copied) to the decoder.
 const fromBase64 = Uint8Array.fromBase64 ? s => Uint8Array.fromBase64(s) : s => {
     const b = atob(s), a = new Uint8Array(b.length);
     for (let i = 0; i < b.length; i++) a[i] = b.charCodeAt(i);
     return a;
 };
-function Z(b64) {
+function Z() {
     if (firstDataMs < 0) firstDataMs = performance.now();
-    if (pieces) pieces.write(fromBase64(b64)).catch(() => {});  // a broken stream shows where it is read
-    document.currentScript && document.currentScript.remove();  // its text is taken: let it go
-}
-async function readChunks(reader) {
-    const utf8 = new TextDecoder();
-    let buf = new Uint8Array(1 << 20), have = 0;
-    for (;;) {
-        const { value, done } = await reader.read();
-        if (done) break;
-        if (have + value.length > buf.length) {
-            const b = new Uint8Array(Math.max(buf.length * 2, have + value.length));
-            b.set(buf.subarray(0, have)); buf = b;
+    const me = document.currentScript, data = me && me.previousElementSibling;
+    if (data && data.type === "application/octet-stream") {
+        if (decode) {
+            let b = null;
+            try { b = fromBase64(data.textContent); } catch (err) { decode.broken("a piece of the data is not base 64"); }
+            if (b) decode.piece(b);
         }
-        buf.set(value, have); have += value.length;
-        let at = 0;
-        for (;;) {
-            const nl = buf.subarray(at, have).indexOf(10);
-            if (nl < 0) break;
-            const head = utf8.decode(buf.subarray(at, at + nl)).split(" ").map(Number);
-            const start = at + nl + 1, end = start + head[4];
-            if (head.length !== 5 || !(end >= start)) throw new Error("a chunk's header is damaged");
-            if (end > have) break;
-            const body = utf8.decode(buf.subarray(start, end));
-            let p = body.indexOf("\n");
-            const cols = body.substring(0, p), names = [];
-            for (let k = head[1] + head[2] + head[3]; k > 0; k--) {
-                const q = body.indexOf("\n", p + 1);
-                names.push(body.substring(p + 1, q)); p = q;
-            }
-            const f = head[1], b = f + head[2];
-            C(head[0], cols, body.substring(p + 1), names.slice(0, f), names.slice(f, b), names.slice(b));
-            at = end;
-        }
-        buf.copyWithin(0, at, have); have -= at;
+        data.remove();  // its text is taken: let it go
     }
-    if (have) throw new Error("the data ends inside a chunk");
+    if (me) me.remove();
 }
-const chunksRead = inflater ? readChunks(inflater.readable.getReader()) : null;
 $("count").textContent = "loading\u2026";
 
 function message(e) {
-    const s = chunks[CH[e]];
-    const end = e + 1 < N && CH[e + 1] === CH[e] ? MO[e + 1] - 1 : s.length;
-    return s.substring(MO[e], end);
+    const c = CH[e], end = e + 1 < N && CH[e + 1] === c ? MO[e + 1] - 1 : chunks[c].length;
+    return utf8.decode(chunks[c].subarray(MO[e], end));
+}
+// Chunk C's messages as one text. Only a text all ASCII has one character per
+// byte; else the entries' places are found again in characters.
+function chunkText(c) {
+    if (texts[c] !== undefined) return texts[c];
+    const t = texts[c] = utf8.decode(chunks[c]);
+    if (t.length !== chunks[c].length) {
+        const n = (c + 1 < chunks.length ? chunkFirst[c + 1] : N) - chunkFirst[c], at = textAt[c] = new Int32Array(n);
+        for (let k = 1; k < n; k++) at[k] = t.indexOf("\n", at[k - 1]) + 1;
+    }
+    return t;
+}
+// Once the page is complete, the texts are made while it is idle, so that the
+// first search does not wait for them.
+function textsWhenIdle() {
+    const idle = window.requestIdleCallback || (f => setTimeout(() => f({ timeRemaining: () => 10 }), 50));
+    let c = 0;
+    const step = deadline => {
+        while (c < chunks.length && deadline.timeRemaining() > 2) chunkText(c++);
+        if (c < chunks.length) idle(step);
+    };
+    idle(step);
 }
 const src = e => SK[e] & 7, isRel = e => (SK[e] >> 3) & 1, kind = e => (SK[e] >> 4) & 7, untimed = e => SK[e] >> 7;
 
@@ -160,14 +269,18 @@ let selW = sel, selR = sel;    // the shown ones with a wall-clock instant / wit
 const shownBySrc = new Int32Array(6);
 const F = { q: "", re: false, src: SRC, p: 8, tags: [], pids: [], boot: "" };
 
-// Entries whose message the search finds: one pass of a global regex over
-// each chunk's text, every match mapped back to its entry by binary search.
-function searchMarks(re) {
+// Entries from FROM on whose message the search finds: one pass of a global
+// regex over each chunk's text, every match mapped back to its entry by
+// binary search.
+function searchMarks(re, from) {
     const mark = new Uint8Array(N);
     const one = new RegExp(re.source, re.flags.replace("g", ""));
-    chunks.forEach((s, c) => {
+    chunks.forEach((_, c) => {
         const lo = chunkFirst[c], hi = c + 1 < chunks.length ? chunkFirst[c + 1] : N;
-        const entryAt = pos => { let a = lo, b = hi - 1; while (a < b) { const m = (a + b + 1) >> 1; if (MO[m] <= pos) a = m; else b = m - 1; } return a; };
+        if (hi <= from) return;
+        const s = chunkText(c), at = textAt[c];
+        const start = at ? k => at[k - lo] : k => MO[k];
+        const entryAt = pos => { let a = lo, b = hi - 1; while (a < b) { const m = (a + b + 1) >> 1; if (start(m) <= pos) a = m; else b = m - 1; } return a; };
         re.lastIndex = 0;
         let m;
         while ((m = re.exec(s)) !== null) {
@@ -175,13 +288,16 @@ function searchMarks(re) {
             // A pattern such as [^x] may run on into the next entry: test this one alone.
             if (m[0].indexOf("\n") < 0 || one.test(message(e))) mark[e] = 1;
             if (e + 1 >= hi) break;
-            re.lastIndex = MO[e + 1];
+            re.lastIndex = start(e + 1);
         }
     });
     return mark;
 }
 
-function applyFilters() {
+// The shown entries: all of them again (FROM 0), or those from FROM on added
+// to the ones already shown, while the data still comes in.
+let filtered = 0;  // entries the filters have seen
+function applyFilters(from) {
     let re = null;
     $("q").classList.remove("bad");
     if (F.q) {
@@ -189,17 +305,18 @@ function applyFilters() {
             re = F.re ? new RegExp(F.q, "gm") : new RegExp(F.q.replace(/[.*+?^${}()|[\]\\]/g, "\\$&"), "gi");
         } catch (err) { $("q").classList.add("bad"); }
     }
-    const mark = re ? searchMarks(re) : null;
+    if (!from) { sel = selW = selR = new Int32Array(0); shownBySrc.fill(0); }
+    const mark = re ? searchMarks(re, from) : null;
     const srcOn = SRC.split("").map(c => F.src.indexOf(c) >= 0);
     const tagOk = F.tags.length ? new Uint8Array(tags.length) : null;
     if (tagOk) tags.forEach((t, i) => { if (F.tags.indexOf(t) >= 0) tagOk[i] = 1; });
     const pidSet = F.pids.length ? new Set(F.pids) : null;
     let bootOk = -1;
     if (F.boot !== "") bootOk = boots.findIndex(b => String(b.boot) === F.boot || (b.name && b.name === F.boot));
-    const out = new Int32Array(N);
-    let n = 0;
-    shownBySrc.fill(0);
-    for (let e = 0; e < N; e++) {
+    const out = new Int32Array(sel.length + N - from), W = new Int32Array(out.length), R = new Int32Array(out.length);
+    out.set(sel); W.set(selW); R.set(selR);
+    let n = sel.length, w = selW.length, r = selR.length;
+    for (let e = from; e < N; e++) {
         if (!srcOn[SK[e] & 7]) continue;
         if (F.p < 8 && (PR[e] < 0 || PR[e] > F.p)) continue;  // "at least as severe"; no priority is no match
         if (mark && !mark[e]) continue;
@@ -208,12 +325,11 @@ function applyFilters() {
         if (F.boot !== "" && BOOT[e] !== bootOk) continue;
         out[n++] = e;
         shownBySrc[SK[e] & 7]++;
+        if (untimed(e)) continue;
+        if (isRel(e)) R[r++] = e; else W[w++] = e;
     }
-    sel = out.subarray(0, n);
-    let w = 0, r = 0;
-    const W = new Int32Array(n), R = new Int32Array(n);
-    for (let i = 0; i < n; i++) { const e = sel[i]; if (untimed(e)) continue; if (isRel(e)) R[r++] = e; else W[w++] = e; }
-    selW = W.subarray(0, w); selR = R.subarray(0, r);
+    sel = out.subarray(0, n); selW = W.subarray(0, w); selR = R.subarray(0, r);
+    filtered = N;
 }
 
 // ---- formatting ------------------------------------------------------------
@@ -337,9 +453,10 @@ const view = { w: [0, 1], r: [0, 1] };   // visible range, wall (us since epoch)
 const full = { w: [0, 1], r: [0, 1] };
 let axisTz = 0;
 
-function rangeOf(idx, into) {
-    if (!idx.length) { into[0] = 0; into[1] = 1e6; return; }
-    let a = TM[idx[0]], b = TM[idx[idx.length - 1]];
+// The view of a time domain whose first and last entries are A and B (-1: none).
+function rangeOf(ea, eb, into) {
+    if (ea < 0) { into[0] = 0; into[1] = 1e6; return; }
+    let a = TM[ea], b = TM[eb];
     if (b - a < 1000) { a -= 500; b += 500; }
     const m = (b - a) * 0.01;
     into[0] = a - m; into[1] = b + m;
@@ -631,7 +748,7 @@ list.addEventListener("keydown", ev => {
 document.addEventListener("keydown", ev => {
     if (ev.key === "/" && document.activeElement.tagName !== "INPUT") { ev.preventDefault(); $("q").focus(); }
 });
-window.addEventListener("resize", () => { if (document.body.dataset.ready) drawList(); });
+window.addEventListener("resize", () => { if (setUp) drawList(); });
 
 // ---- filter controls and the URL fragment --------------------------------------
 // The fragment holds the filters (#q=...&re=1&src=KM&p=W&tag=a,b&pid=1&boot=-1), so a
@@ -663,11 +780,11 @@ function showControls() {
     $("tag").value = F.tags.join(", "); $("pid").value = F.pids.join(", "); $("boot").value = F.boot;
     [...$("srcs").children].forEach((b, s) => b.classList.toggle("off", F.src.indexOf(SRC[s]) < 0));
 }
-function refilter(keepPlace) {
+function refilter(keepPlace, from = 0) {
     const at = keepPlace && sel.length ? sel[Math.min(topRow, sel.length - 1)] : 0;
-    applyFilters();
+    applyFilters(from);
     const n = $("count");
-    n.textContent = fmtNum(sel.length) + " of " + fmtNum(N) + " entries";
+    n.textContent = fmtNum(sel.length) + " of " + fmtNum(N) + " entries" + (ended ? "" : ", loading\u2026");
     n.dataset.shown = sel.length; n.dataset.total = N;
     scrollToRow(selIndexOf(at));
 }
@@ -685,9 +802,6 @@ function buildControls() {
     const pr = $("prio");
     pr.appendChild(new Option("all priorities", "8"));
     for (let p = 7; p >= 0; p--) pr.appendChild(new Option(PRIO_LETTER[p] + " " + PRIO_NAME[p] + " and worse", String(p)));
-    const bs = $("boot");
-    bs.appendChild(new Option("all boots", ""));
-    boots.forEach(b => bs.appendChild(new Option(bootLabel(b), String(b.boot))));
     SRC.split("").forEach((c, s) => {
         const b = document.createElement("button");
         b.textContent = c; b.title = SRC_NAME[s]; b.style.background = SRC_COLOR[s];
@@ -711,47 +825,77 @@ function buildControls() {
     });
 }
 
-// The last data script has run: TOTAL entries were written. The page starts
-// once the stream has ended (or broke: then with what came before).
-function done(total) {
-    parsedMs = performance.now();
-    if (!chunksRead) { $("warn").textContent = "this browser cannot inflate the report (no DecompressionStream)"; return; }
-    pieces.close().catch(() => {});
-    chunksRead.then(() => start(total), err => {
-        $("warn").textContent = "report damaged: " + err.message + " \u00b7 ";
-        start(total);
-    });
-}
-function start(total) {
-    const dataMs = performance.now();
-    const title = document.title || "tavlolog report";
-    $("title").textContent = title;
-    if (total !== N) $("warn").textContent += "report incomplete: " + fmtNum(N) + " of " + fmtNum(total) + " entries";
-    const all = new Int32Array(N).map((_, i) => i);
-    const w = all.filter(e => !isRel(e) && !untimed(e)), r = all.filter(e => isRel(e));
-    rangeOf(w, full.w); rangeOf(r, full.r);
-    fullR = r.length > 0;
-    view.w = full.w.slice(); view.r = full.r.slice();
-    if (w.length) {
-        axisTz = TZ[w[0]];
-        $("range").textContent = fmtWall(TM[w[0]], axisTz, true, 3).slice(0, 19) + " \u2013 " +
-            fmtWall(TM[w[w.length - 1]], TZ[w[w.length - 1]], true, 3).slice(0, 19);
+// The first chunk draws the first screen; while the rest comes in, the screen
+// follows the data every few seconds (the list keeps its place, a timeline
+// not zoomed shows the whole run so far).
+let setUp = false, shownAt = 0, showMs = 0, bootsShown = 0;
+function show() {
+    const t0 = performance.now();
+    if (!setUp) {
+        setUp = true;
+        $("title").textContent = document.title || "tavlolog report";
+        buildControls();
+        readFragment();
+        showControls();
+    }
+    const fitted = view.w[0] === full.w[0] && view.w[1] === full.w[1] && view.r[0] === full.r[0] &&
+        view.r[1] === full.r[1];
+    rangeOf(firstWall, lastWall, full.w); rangeOf(firstRel, lastRel, full.r);
+    fullR = firstRel >= 0;
+    if (fitted) { view.w = full.w.slice(); view.r = full.r.slice(); }
+    if (firstWall >= 0) {
+        axisTz = TZ[firstWall];
+        $("range").textContent = fmtWall(TM[firstWall], axisTz, true, 3).slice(0, 19) + " \u2013 " +
+            fmtWall(TM[lastWall], TZ[lastWall], true, 3).slice(0, 19);
         $("zone").textContent = "phone time " + fmtZone(axisTz);
     }
-    buildControls();
-    readFragment();
-    showControls();
-    refilter(false);
-    drawCharts();  // now, not at the next frame: the first screen is complete when this returns
+    if (boots.length !== bootsShown) {
+        const bs = $("boot");
+        bs.textContent = "";
+        bs.appendChild(new Option("all boots", ""));
+        boots.forEach(b => bs.appendChild(new Option(bootLabel(b), String(b.boot))));
+        bs.value = F.boot;
+        bootsShown = boots.length;
+    }
+    refilter(firstScreenMs >= 0, filtered);
+    drawCharts();  // now, not at the next frame: the screen is complete when this returns
+    const now = performance.now();
+    showMs = now - t0;
+    shownAt = now;
+    if (firstScreenMs < 0) firstScreenMs = now;
+}
+// At most a twentieth of the loading time goes to showing it.
+function loading() {
+    if (firstScreenMs < 0 || performance.now() - shownAt >= Math.max(2000, 20 * showMs)) show();
+}
+
+// The last data script has run: TOTAL entries were written. The page is
+// complete once the decoder has ended (or broke: then with what came before).
+function done(n) {
+    parsedMs = performance.now();
+    total = n;
+    if (decode && !ended) decode.end();
+    else { ended = ended || { end: true }; finish(); }
+}
+function finish() {
+    if (!ended || total < 0 || document.body.dataset.ready) return;
+    const dataMs = performance.now();
+    if (ended.error) $("warn").textContent = "report damaged: " + ended.error + " \u00b7 ";
+    if (total !== N) $("warn").textContent += "report incomplete: " + fmtNum(N) + " of " + fmtNum(total) + " entries";
+    filtered = 0;  // the complete page filters every entry again, whatever was shown while loading
+    show();
     document.body.dataset.ready = "1";
+    textsWhenIdle();
     // Where the load's time went, for the benchmark: page parsed up to the
-    // data, the whole page parsed, data inflated and decoded, of that the time
-    // in the decoder, first screen drawn (ms since navigation start).
-    document.body.dataset.firstDataMs = Math.round(firstDataMs);
-    document.body.dataset.parsedMs = Math.round(parsedMs);
-    document.body.dataset.dataMs = Math.round(dataMs);
-    document.body.dataset.decodeMs = Math.round(decodeMs);
-    document.body.dataset.firstDrawMs = Math.round(performance.now());
+    // data, first screen drawn, the whole page parsed, the last chunk in, the
+    // page's time taking the chunks in, the whole run drawn.
+    const d = document.body.dataset;
+    d.firstDataMs = Math.round(firstDataMs);
+    d.firstScreenMs = Math.round(firstScreenMs);
+    d.parsedMs = Math.round(parsedMs);
+    d.dataMs = Math.round(dataMs);
+    d.takeMs = Math.round(takeMs);
+    d.readyMs = Math.round(performance.now());
 }
 window.addEventListener("hashchange", () => { readFragment(); showControls(); refilter(true); });
 window.Z = Z;
