@@ -89,15 +89,15 @@ bool parse_threadtime(std::string_view line, ParsedLine* out) {
     int frac = 0, n = 0;
     for (; p < end && digit(*p) && n < 9; p++, n++) frac = frac * 10 + (*p - '0');
     if (n != 3 && n != 6 && n != 9) return false;
-    for (; n < 9; n++) frac *= 10;
-    out->nanos = frac;
+    out->nanos = frac * (n == 3 ? 1000000 : n == 6 ? 1000 : 1);
     int32_t ids[2];
     for (int32_t& id : ids) {
         if (p >= end || *p != ' ') return false;
         while (p < end && *p == ' ') p++;
         int64_t v = 0;
         const char* start = p;
-        for (; p < end && digit(*p) && p - start < 10; p++) v = v * 10 + (*p - '0');
+        const char* stop = end - p > 10 ? p + 10 : end;  // ten digits at most
+        for (; p < stop && digit(*p); p++) v = v * 10 + (*p - '0');
         if (p == start || v > INT32_MAX) return false;
         id = static_cast<int32_t>(v);
     }

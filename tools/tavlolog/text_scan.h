@@ -110,12 +110,23 @@ inline void put_digits(char* p, uint32_t v) {
     memcpy(p, kPairs + 2 * v, 2);
 }
 
+// The decimal digits of u: compares, not a division per digit.
+inline int digit_count(uint64_t u) {
+    int n = 1;
+    for (;;) {
+        if (u < 10) return n;
+        if (u < 100) return n + 1;
+        if (u < 1000) return n + 2;
+        if (u < 10000) return n + 3;
+        u /= 10000;
+        n += 4;
+    }
+}
+
 // Writes v in decimal at p, right-aligned in width: the end.
 inline char* put_number(char* p, int64_t v, int width = 0) {
     uint64_t u = v < 0 ? static_cast<uint64_t>(-(v + 1)) + 1 : static_cast<uint64_t>(v);
-    int len = 1;
-    for (uint64_t t = u; t >= 10; t /= 10) len++;
-    len += v < 0;
+    int len = digit_count(u) + (v < 0);
     for (; len < width; width--) *p++ = ' ';
     char* end = p + len;
     char* q = end;
