@@ -15,6 +15,10 @@ constexpr std::string_view kNotes[] = {
     "TavloLog in Low Nand Storage, some or all boot(hbr) logs are NOT saved!!!",
 };
 
+// What a line says before it is read. Copied from here rather than built on
+// the stack: the copy of a fresh one there waited on its own small stores.
+const ParsedLine kFresh{};
+
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
 // n digits at p as a number, or -1.
@@ -63,7 +67,7 @@ void civil_from_days(int64_t z, int* year, int* month, int* day) {
 }
 
 bool parse_threadtime(std::string_view line, ParsedLine* out) {
-    *out = ParsedLine();
+    *out = kFresh;
     if (!line.empty() && line[0] == '-' && line.substr(0, kBeginning.size()) == kBeginning) {
         out->kind = KIND_MARKER;
         out->message = line;
@@ -131,7 +135,7 @@ bool parse_threadtime(std::string_view line, ParsedLine* out) {
 }
 
 bool parse_kernel(std::string_view line, ParsedLine* out) {
-    *out = ParsedLine();
+    *out = kFresh;
     const char* p = line.data();
     const char* end = p + line.size();
     if (p >= end || *p != '<') return false;
