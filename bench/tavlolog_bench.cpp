@@ -5,8 +5,10 @@
 // The folder has all five log types, five generations each, realistic line
 // lengths and tag spread, and a held boot (*.boot). The program merges it to
 // /dev/null as text and as JSON; each is timed against `LC_ALL=C grep -c .`
-// over the same files in the same run (the files are read once first, so all
-// runs find them in the page cache), and its peak resident memory is taken.
+// over the same files run just before it, in three rounds (the files are read
+// once first, so all runs find them in the page cache); the median round's
+// ratio is the figure, and the peak resident memory is taken.
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -24,6 +27,7 @@
 namespace {
 
 const int64_t kBootWallclock = 1767225600;  // 2026-01-01 00:00:00 UTC
+const int kRounds = 3;
 
 struct Type {
     const char* name;
@@ -150,6 +154,10 @@ int main(int argc, char** argv) {
     mkdir(root.c_str(), 0755);
     mkdir(dir.c_str(), 0755);
     FILE* props = fopen((dir + "properties").c_str(), "w");
+    if (props == nullptr) {
+        fprintf(stderr, "%s cannot be made: %s\n", dir.c_str(), strerror(errno));
+        return 1;
+    }
     fprintf(props, "<< system properties >>\n[debug.TQ.boot_wallclock]: [%lld.000000000]\n",
             static_cast<long long>(kBootWallclock));
     fclose(props);
@@ -181,14 +189,34 @@ int main(int argc, char** argv) {
     std::string counts = root + "/grep.out";
     run(grep, nullptr, counts.c_str());  // into the page cache
     double mbytes = static_cast<double>(bytes) / 1048576.0;
-    long rss;
-    double g = run(grep, &rss, counts.c_str());
     printf("run folder: %.0f MB in %zu files (%s)\n", mbytes, files.size(), dir.c_str());
-    printf("%-28s %7.2f s %8.0f MB/s  RSS %6ld KiB\n", "LC_ALL=C grep -c .", g, mbytes / g, rss);
-    for (const char* mode : {"text", "json"}) {
-        double t = run({tool, "--no-pager", "-o", mode, dir}, &rss);
-        printf("tavlolog -o %-16s %7.2f s %8.0f MB/s  RSS %6ld KiB  %.2f of grep's speed\n", mode, t, mbytes / t, rss,
-               g / t);
+    // Each mode right after a grep of its own, in a few rounds: on a shared
+    // machine the load changes from second to second, and a pair run back to
+    // back sees the same load. The median pair's ratio is the figure.
+    const char* modes[] = {"text", "json"};
+    std::vector<double> ratios[2], speeds[2], greps;
+    long peak[2] = {0, 0};
+    for (int round = 0; round < kRounds; round++) {
+        for (int m = 0; m < 2; m++) {
+            long rss;
+            double g = run(grep, &rss, counts.c_str());
+            double t = run({tool, "--no-pager", "-o", modes[m], dir}, &rss);
+            greps.push_back(mbytes / g);
+            speeds[m].push_back(mbytes / t);
+            ratios[m].push_back(g / t);
+            if (rss > peak[m]) peak[m] = rss;
+        }
+    }
+    std::sort(greps.begin(), greps.end());
+    printf("%-22s %6.0f-%-6.0f MB/s\n", "LC_ALL=C grep -c .", greps.front(), greps.back());
+    for (int m = 0; m < 2; m++) {
+        std::vector<double> sorted = ratios[m];
+        std::sort(sorted.begin(), sorted.end());
+        std::sort(speeds[m].begin(), speeds[m].end());
+        printf("tavlolog -o %-10s %6.0f-%-6.0f MB/s  RSS %6ld KiB  %.2f of grep's speed (rounds:", modes[m],
+               speeds[m].front(), speeds[m].back(), peak[m], sorted[sorted.size() / 2]);
+        for (double r : ratios[m]) printf(" %.2f", r);
+        printf(")\n");
     }
     if (getenv("TAVLO_BENCH_KEEP") == nullptr) {
         std::string rm = "rm -rf '" + root + "'";

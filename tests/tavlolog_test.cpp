@@ -294,6 +294,7 @@ const Case kCases[] = {
      "M 2026-01-01T00:04:00.000Z net: timeout\n"},
     {"FiltersRelativeTimeAndSource", kMixed, {"--since", "-59s", "-s", "K,main"},
      "K 2026-01-01T00:03:30.000Z usb info\nM 2026-01-01T00:04:00.000Z net: timeout\n"},
+    {"FiltersSourceAlone", kMixed, {"-s", "R"}, "R 2026-01-01T00:02:30.000Z ril: ping\n"},
     {"FiltersPidAndGrep", kMixed, {"--pid", "7", "--grep", "time ?out"},
      "M 2026-01-01T00:03:00.000Z wifi: time out\n"},
     {"FiltersBootByName", kMixed, {"--boot", "hbr", "-g", "HELD|held"},
@@ -342,6 +343,7 @@ TEST(TavlologOutput, EscapesWhatATerminalOrJsonCannotTake) {
         std::string message, text, json;
     } rows[] = {
         {a15, a15, a15},
+        {"a\"b\x01" "c\\\x7f", "a\"b\\x01" "c\\\\x7f", "a\\\"b\\u0001" "c\\\\\\u007f"},
         {a16 + "b", a16 + "b", a16 + "b"},
         {a15 + "\x01", a15 + "\\x01", a15 + "\\u0001"},
         {a16 + "\"" + "bbbbb", a16 + "\"bbbbb", a16 + "\\\"bbbbb"},

@@ -193,6 +193,11 @@ bool Filter::boot_wanted(int boot_number, const std::string& name) const {
     return boot_name == (name.empty() ? "run" : name);
 }
 
+bool Filter::passes_all() const {
+    return sources == (1u << SRC_COUNT) - 1 && since.kind == TimeArg::NONE && until.kind == TimeArg::NONE &&
+           !has_priority && tags.empty() && pids.empty() && !has_grep_;
+}
+
 bool Filter::match(const Entry& e) const {
     if (!(sources & (1u << e.source))) return false;
     if (since.kind != TimeArg::NONE || until.kind != TimeArg::NONE) {

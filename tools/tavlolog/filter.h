@@ -51,6 +51,8 @@ class Filter {
     bool needs_end() const { return since.kind == TimeArg::RELATIVE || until.kind == TimeArg::RELATIVE; }
     bool boot_wanted(int boot_number, const std::string& name) const;
     bool match(const Entry& e) const;
+    // No filter given: every entry passes.
+    bool passes_all() const;
 
   private:
     bool has_grep_ = false;

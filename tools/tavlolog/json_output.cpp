@@ -108,16 +108,6 @@ class JsonOutput : public Sink {
     void section(const SectionInfo&) override { fresh_ = true; }
 
     void entry(const Entry& e) override {
-        // The lanes take turns: a few files' names kept written out.
-        const Written* file = nullptr;
-        for (size_t i = 0; i < kFiles && file == nullptr; i++)
-            if (same(e.file, files_[i].name)) file = &files_[i].text;
-        if (file == nullptr) {
-            FileName& f = files_[next_file_++ % kFiles];
-            f.name.assign(e.file.data(), e.file.size());
-            f.text.set(escaped(e.file));
-            file = &f.text;
-        }
         if (fresh_ || e.run.data() != run_ || e.run.size() != run_size_ || e.boot_name.data() != boot_name_ ||
             e.boot_name.size() != boot_name_size_ || e.boot != boot_) {
             fresh_ = false;
@@ -130,9 +120,10 @@ class JsonOutput : public Sink {
                       escaped(e.boot_name.empty() ? std::string_view("run") : e.boot_name) +
                       ",\"run\":" + escaped(e.run) + "}\n");
         }
-        // The longest form: the fixed fields, every byte of tag and message
-        // escaped, and the room the copies may write beyond.
-        char* w = out_.reserve(512 + file->size() + tail_.size() + 6 * (e.tag.size() + e.message.size()));
+        // The longest form: the fixed fields, every byte of the file's name,
+        // tag and message escaped, and the room the copies may write beyond.
+        char* w = out_.reserve(512 + Written::kBlock + tail_.size() +
+                               6 * (e.file.size() + e.tag.size() + e.message.size()));
         w = put(w, "{\"time\":");
         if (e.has_instant) {
             *w++ = '"';
@@ -178,6 +169,17 @@ class JsonOutput : public Sink {
         w = put(w, ",\"message\":");
         w = put_string(w, e.message);
         w = kind_[e.kind <= KIND_MALFORMED ? e.kind : 0].put(w);
+        // The lanes take turns: a few files' names kept written out. Looked
+        // up only now: the name follows the message in memory, now at hand.
+        const Written* file = nullptr;
+        for (size_t i = 0; i < kFiles && file == nullptr; i++)
+            if (same(e.file, files_[i].name)) file = &files_[i].text;
+        if (file == nullptr) {
+            FileName& f = files_[next_file_++ % kFiles];
+            f.name.assign(e.file.data(), e.file.size());
+            f.text.set(escaped(e.file));
+            file = &f.text;
+        }
         w = file->put(w);
         w = put(w, ",\"offset\":");
         w = put_number(w, static_cast<int64_t>(e.offset));

@@ -247,9 +247,13 @@ void Lane::hold() {
     Held& h = held_[slot];
     h.entry = entry_;
     h.key = key_;
-    h.text.assign(entry_.tag.data(), entry_.tag.size());
-    h.text.append(entry_.message.data(), entry_.message.size());
-    h.text.append(entry_.file.data(), entry_.file.size());
+    // One copy of the three texts; the slot keeps its room from line to line.
+    size_t tag = entry_.tag.size(), message = entry_.message.size();
+    if (h.text.size() < tag + message + entry_.file.size()) h.text.resize(tag + message + entry_.file.size());
+    char* text = &h.text[0];
+    if (tag > 0) memcpy(text, entry_.tag.data(), tag);
+    if (message > 0) memcpy(text + tag, entry_.message.data(), message);
+    if (!entry_.file.empty()) memcpy(text + tag + message, entry_.file.data(), entry_.file.size());
     held_bytes_ += entry_.tag.size() + entry_.message.size() + kHeldCost;
     Slot record{key_, arrivals_++ << 16 | slot};
     if (count_ == 0 || ring_[(head_ + count_ - 1) & mask].key <= key_) {

@@ -15,6 +15,10 @@ constexpr std::string_view kNotes[] = {
     "TavloLog in Low Nand Storage, some or all boot(hbr) logs are NOT saved!!!",
 };
 
+// What a line says before it is read. Copied from here rather than built on
+// the stack: the copy of a fresh one there waited on its own small stores.
+const ParsedLine kFresh{};
+
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
 // n digits at p as a number, or -1.
@@ -63,7 +67,7 @@ void civil_from_days(int64_t z, int* year, int* month, int* day) {
 }
 
 bool parse_threadtime(std::string_view line, ParsedLine* out) {
-    *out = ParsedLine();
+    *out = kFresh;
     if (!line.empty() && line[0] == '-' && line.substr(0, kBeginning.size()) == kBeginning) {
         out->kind = KIND_MARKER;
         out->message = line;
@@ -89,15 +93,15 @@ bool parse_threadtime(std::string_view line, ParsedLine* out) {
     int frac = 0, n = 0;
     for (; p < end && digit(*p) && n < 9; p++, n++) frac = frac * 10 + (*p - '0');
     if (n != 3 && n != 6 && n != 9) return false;
-    for (; n < 9; n++) frac *= 10;
-    out->nanos = frac;
+    out->nanos = frac * (n == 3 ? 1000000 : n == 6 ? 1000 : 1);
     int32_t ids[2];
     for (int32_t& id : ids) {
         if (p >= end || *p != ' ') return false;
         while (p < end && *p == ' ') p++;
         int64_t v = 0;
         const char* start = p;
-        for (; p < end && digit(*p) && p - start < 10; p++) v = v * 10 + (*p - '0');
+        const char* stop = end - p > 10 ? p + 10 : end;  // ten digits at most
+        for (; p < stop && digit(*p); p++) v = v * 10 + (*p - '0');
         if (p == start || v > INT32_MAX) return false;
         id = static_cast<int32_t>(v);
     }
@@ -131,7 +135,7 @@ bool parse_threadtime(std::string_view line, ParsedLine* out) {
 }
 
 bool parse_kernel(std::string_view line, ParsedLine* out) {
-    *out = ParsedLine();
+    *out = kFresh;
     const char* p = line.data();
     const char* end = p + line.size();
     if (p >= end || *p != '<') return false;

@@ -61,14 +61,15 @@ char* TimeFormat::local(char* out, int64_t instant_ns, int32_t offset_s, char se
         cached_sep_ = separator;
     }
     memcpy(out, text_, 20);
-    char digits[10];
+    // Straight into the output: digits gathered on the stack and copied as
+    // one word stall the load on the small stores before it.
+    char* digits = out + 20;
     digits[0] = static_cast<char>('0' + frac / 100000000);
     frac %= 100000000;
     put_digits(digits + 1, frac / 1000000);
     put_digits(digits + 3, frac / 10000 % 100);
     put_digits(digits + 5, frac / 100 % 100);
     put_digits(digits + 7, frac % 100);
-    memcpy(out + 20, digits, 9);
     return out + 20 + fraction_digits;
 }
 

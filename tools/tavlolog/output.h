@@ -44,7 +44,8 @@ class OutBuffer {
 // "2026-03-04 07:06:49.123000" in the entry's own zone, cached per second.
 class TimeFormat {
   public:
-    // 20 + fraction_digits characters: date, time, fraction (separator ' ' or 'T').
+    // 20 + fraction_digits characters: date, time, fraction (separator ' ' or 'T'); the
+    // pointer form writes 29 bytes whatever the digits asked, and returns the end of those asked.
     void local(std::string& out, int64_t instant_ns, int32_t offset_s, char separator, int fraction_digits);
     char* local(char* out, int64_t instant_ns, int32_t offset_s, char separator, int fraction_digits);
 

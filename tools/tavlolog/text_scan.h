@@ -72,18 +72,19 @@ inline const unsigned char* copy_plain(char*& w, const unsigned char* p, const u
         w += 16;
     }
     if (p == end) return p;
-    size_t back = 0;
-    __m128i x;
-    if (p - start >= 16) {
-        // The last 16 bytes, over some just copied as they are: copied again alike.
-        back = static_cast<size_t>(16 - (end - p));
-        x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
-    } else {
-        // A short rest: through a block of its own, not byte by byte.
-        unsigned char rest[16] = {};
-        memcpy(rest, p, static_cast<size_t>(end - p));
-        x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rest));
+    if (p - start < 16) {
+        // A short text (a tag, mostly): byte by byte. Gathered in a block on
+        // the stack, the 16-byte load would wait on the small stores before it.
+        for (; p < end; p++) {
+            unsigned char c = *p;
+            if (c < 0x20 || c >= 0x7f || (json && (c == '"' || c == '\\'))) break;
+            *w++ = static_cast<char>(c);
+        }
+        return p;
     }
+    // The last 16 bytes, over some just copied as they are: copied again alike.
+    size_t back = static_cast<size_t>(16 - (end - p));
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(w - back), x);
     __m128i good = _mm_and_si128(_mm_cmpgt_epi8(x, low), _mm_cmplt_epi8(x, del));
     if (json) good = _mm_andnot_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), good);
@@ -110,12 +111,23 @@ inline void put_digits(char* p, uint32_t v) {
     memcpy(p, kPairs + 2 * v, 2);
 }
 
+// The decimal digits of u: compares, not a division per digit.
+inline int digit_count(uint64_t u) {
+    int n = 1;
+    for (;;) {
+        if (u < 10) return n;
+        if (u < 100) return n + 1;
+        if (u < 1000) return n + 2;
+        if (u < 10000) return n + 3;
+        u /= 10000;
+        n += 4;
+    }
+}
+
 // Writes v in decimal at p, right-aligned in width: the end.
 inline char* put_number(char* p, int64_t v, int width = 0) {
     uint64_t u = v < 0 ? static_cast<uint64_t>(-(v + 1)) + 1 : static_cast<uint64_t>(v);
-    int len = 1;
-    for (uint64_t t = u; t >= 10; t /= 10) len++;
-    len += v < 0;
+    int len = digit_count(u) + (v < 0);
     for (; len < width; width--) *p++ = ' ';
     char* end = p + len;
     char* q = end;

@@ -97,33 +97,39 @@ class Merger {
         size_t n = lanes.size();
         has_.assign(n, 0);
         timed_.assign(n, 0);
+        merged_.assign(n, 0);
+        keys_.assign(n, 0);
+        bool all = filter_.passes_all();
         for (size_t i = 0; i < n; i++) {
             has_[i] = lanes[i]->next();
             timed_[i] = !lanes[i]->untimed();
+            merged_[i] = has_[i] && timed_[i];
+            if (merged_[i]) keys_[i] = lanes[i]->key();
         }
         for (;;) {
+            // Strictly earlier only: equal instants keep the order of the run's files.
             int best = -1;
             int64_t best_key = 0;
             for (size_t i = 0; i < n; i++) {
-                if (!has_[i] || !timed_[i]) continue;
-                // Strictly earlier only: equal instants keep the order of the run's files.
-                int64_t key = lanes[i]->key();
-                if (best < 0 || key < best_key) {
+                if (merged_[i] && (best < 0 || keys_[i] < best_key)) {
                     best = static_cast<int>(i);
-                    best_key = key;
+                    best_key = keys_[i];
                 }
             }
             for (size_t i = 0; i < n && best < 0; i++)
                 if (has_[i]) best = static_cast<int>(i);
             if (best < 0) return;
-            const Entry& e = lanes[best]->entry();
-            if (filter_.match(e)) {
+            Lane& lane = *lanes[best];
+            const Entry& e = lane.entry();
+            if (all || filter_.match(e)) {
                 if (!announced_) sink_->section(section_);
                 announced_ = true;
                 sink_->entry(e);
             }
             // A lane that has nothing more is not asked again in this pass.
-            has_[best] = lanes[best]->next();
+            has_[best] = lane.next();
+            merged_[best] = has_[best] && timed_[best];
+            if (merged_[best]) keys_[best] = lane.key();
         }
     }
 
@@ -131,6 +137,8 @@ class Merger {
     const Filter& filter_;
     Sink* sink_;
     std::vector<char> has_, timed_;
+    std::vector<char> merged_;   // has an entry to merge by its key now
+    std::vector<int64_t> keys_;  // that key, kept rather than asked again
     SectionInfo section_;
     bool announced_ = true;
 };
