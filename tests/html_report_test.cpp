@@ -79,8 +79,10 @@ const Line RUN[] = {
 };
 constexpr int64_t RUN_START_NS = 1772604409000000000;  // 2026-03-04 06:06:49 UTC
 
+// One folder a test: the tests run at once, and two browsers on one profile
+// folder are one browser (the second hands its page to the first and exits).
 fs::path out_dir() {
-    fs::path d = fs::path(TEST_OUTPUT_DIR) / "html_report";
+    fs::path d = fs::path(TEST_OUTPUT_DIR) / "html_report" / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::create_directories(d);
     return d;
 }
