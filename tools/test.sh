@@ -48,7 +48,8 @@ extra=()
 if [ $arm = 1 ]; then
     tools/install-deps.sh --arm
     build=build-armhf
-    extra+=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/armhf-toolchain.cmake")
+    # tavlolog is a host program, never on the phone: the native suites test it.
+    extra+=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/armhf-toolchain.cmake" -DTAVLO_HOST_TOOLS=OFF)
 else
     tools/install-deps.sh
 fi
