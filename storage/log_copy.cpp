@@ -197,7 +197,7 @@ CopyResult copy_pieces(const HeldCopy& copy, const char* src_dir, const char* ds
     // touches.
     CopyResult result = COPY_DONE;
     for (int n = oldest; n >= 1; n--) {
-        char piece[PATH_LEN + 8];
+        char piece[PATH_LEN + 16];  // room for any int
         snprintf(piece, sizeof(piece), "%s.%d", base, n);
         if (!path_exists(piece)) continue;
         CopyResult rc = copy_log_file(copy, piece, dst);
