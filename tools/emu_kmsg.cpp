@@ -30,7 +30,7 @@
 #include "common/io_util.h"
 #include "common/unique_fd.h"
 #include "platform/kmsg_buffer.h"
-#include "tools/background_server.h"
+#include "tools/fuse_server.h"
 
 namespace {
 
@@ -341,20 +341,7 @@ int main(int argc, char** argv) {
     ops.poll = op_poll;
 
     // The collectors read as uid 2000: others reach the file, the kernel checks its mode.
-    const char* fuse_argv[] = {"emu_kmsg", "-o", "allow_other,default_permissions,fsname=kmsg,subtype=kmsg"};
-    struct fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(fuse_argv));
-    struct fuse_session* se = fuse_session_new(&args, &ops, sizeof(ops), nullptr);
-    int rc = 1;
-    if (se != nullptr && fuse_set_signal_handlers(se) == 0) {
-        if (fuse_session_mount(se, paths[1]) == 0) {
-            report_serving(&ready);
-            rc = serve(se, feed.get());
-            release_all();
-            fuse_session_unmount(se);
-        }
-        fuse_remove_signal_handlers(se);
-    }
-    if (se != nullptr) fuse_session_destroy(se);
-    fuse_opt_free_args(&args);
-    return rc;
+    return serve_fuse(
+        "emu_kmsg", "allow_other,default_permissions,fsname=kmsg,subtype=kmsg", ops, paths[1], &ready,
+        [&](fuse_session* se) { return serve(se, feed.get()); }, release_all);
 }

@@ -39,7 +39,7 @@
 #include "common/io_util.h"
 #include "common/unique_fd.h"
 #include "platform/logger_ring.h"
-#include "tools/background_server.h"
+#include "tools/fuse_server.h"
 
 namespace {
 
@@ -508,23 +508,13 @@ int main(int argc, char** argv) {
     ops.poll = op_poll;
 
     // Other users read and write too: the collectors run as uid 2000.
-    const char* fuse_argv[] = {"emu_logger", "-o", "allow_other,default_permissions,fsname=logger,subtype=logger"};
-    struct fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(fuse_argv));
-    struct fuse_session* se = fuse_session_new(&args, &ops, sizeof(ops), nullptr);
-    int rc = 1;
-    if (se != nullptr && fuse_set_signal_handlers(se) == 0) {
-        if (fuse_session_mount(se, mountpoint) == 0) {
-            report_serving(&ready);
+    return serve_fuse(
+        "emu_logger", "allow_other,default_permissions,fsname=logger,subtype=logger", ops, mountpoint, &ready,
+        [](fuse_session* se) {
             struct fuse_loop_config loop = {};
             loop.clone_fd = 0;
             loop.max_idle_threads = 4;
-            rc = fuse_session_loop_mt(se, &loop) == 0 ? 0 : 1;
-            release_all();
-            fuse_session_unmount(se);
-        }
-        fuse_remove_signal_handlers(se);
-    }
-    if (se != nullptr) fuse_session_destroy(se);
-    fuse_opt_free_args(&args);
-    return rc;
+            return fuse_session_loop_mt(se, &loop) == 0 ? 0 : 1;
+        },
+        release_all);
 }

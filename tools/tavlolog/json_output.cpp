@@ -51,12 +51,6 @@ char* put_string(char* w, std::string_view s) {
     return w;
 }
 
-template <size_t N>
-char* put(char* w, const char (&text)[N]) {
-    memcpy(w, text, N - 1);
-    return w + N - 1;
-}
-
 // A field's text written out once: kept with room beyond it, so that a short
 // one is copied in one fixed block (the output has the room too).
 class Written {

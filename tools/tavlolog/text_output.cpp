@@ -40,12 +40,6 @@ char* put_escaped(char* w, std::string_view s) {
     return w;
 }
 
-template <size_t N>
-char* put(char* w, const char (&text)[N]) {
-    memcpy(w, text, N - 1);
-    return w + N - 1;
-}
-
 char* put(char* w, const char* text) {
     size_t n = strlen(text);
     memcpy(w, text, n);

@@ -146,4 +146,11 @@ inline char* put_number(char* p, int64_t v, int width = 0) {
     return end;
 }
 
+// A literal, without its terminating zero; returns the end written.
+template <size_t N>
+inline char* put(char* w, const char (&text)[N]) {
+    memcpy(w, text, N - 1);
+    return w + N - 1;
+}
+
 }  // namespace tavlolog
