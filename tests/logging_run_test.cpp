@@ -240,10 +240,12 @@ TEST_F(RunTest, StopKeepsEverythingTheCollectorSent) {
     ASSERT_TRUE(wait_source_drained());
 
     // Words the collector reads and sends after the stop began, before its
-    // stop signal: they must reach the file too.
+    // stop signal: they must reach the file too. They are written as soon as
+    // the stop shows, not after a fixed delay, which a loaded machine can
+    // stretch past the collector's end.
     const std::string last = "<6>[  999.000000] last words\n";
     std::thread late([&] {
-        usleep(30000);
+        for (int waited = 0; property(PROP_RUNNING) == "1" && waited < 5000; waited++) usleep(1000);
         feed(last);
     });
     pid_t collector = controller_.collector_pid[LOG_KERNEL];
