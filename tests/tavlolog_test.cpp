@@ -119,6 +119,17 @@ const std::vector<std::pair<std::string, std::string>> kMixed = {
     {std::string(kRun) + "main_log.hbr", "TavloLog in Normal\n" + H() + line("12-31 23:00:00.000", "E net     : held")},
 };
 
+// The hour the clock goes back in Berlin, and a radio log kept in GMT.
+const std::vector<std::pair<std::string, std::string>> kRepeatedHour = {
+    {"APLog_2026_1025_120000/main_log",
+     H("Europe/Berlin") + line("10-25 02:30:00.000", "I a       : first") +
+         line("10-25 02:29:59.900", "I a       : a buffer behind") +
+         line("10-25 02:59:59.500", "I a       : end of summer") + line("10-25 02:00:00.500", "I a       : again") +
+         line("10-25 02:30:00.000", "I a       : second") + line("10-25 03:00:00.000", "I a       : winter")},
+    {"APLog_2026_1025_120000/radio_log",
+     H("GMT") + line("10-25 00:45:00.000", "I r       : r1") + line("10-25 01:15:00.000", "I r       : r2")},
+};
+
 const Case kCases[] = {
     {"TheYearComesFromTheFolderAndTurnsAtNewYear",
      {{"APLog_2026_0101_000500/main_log", H() + line("12-31 23:59:59.000", "I a       : old year") +
@@ -138,13 +149,7 @@ const Case kCases[] = {
      "M 2026-03-29T02:00:00.000+01:00 a: skipped\nM 2026-03-29T03:00:00.000+02:00 a: summer\n"},
     // The hour the clock goes back: the file, begun in that hour, keeps its order.
     {"TheRepeatedHourKeepsTheFilesOrder",
-     {{"APLog_2026_1025_120000/main_log",
-       H("Europe/Berlin") + line("10-25 02:30:00.000", "I a       : first") +
-           line("10-25 02:29:59.900", "I a       : a buffer behind") +
-           line("10-25 02:59:59.500", "I a       : end of summer") + line("10-25 02:00:00.500", "I a       : again") +
-           line("10-25 02:30:00.000", "I a       : second") + line("10-25 03:00:00.000", "I a       : winter")},
-      {"APLog_2026_1025_120000/radio_log",
-       H("GMT") + line("10-25 00:45:00.000", "I r       : r1") + line("10-25 01:15:00.000", "I r       : r2")}},
+     kRepeatedHour,
      {},
      "M 2026-10-25T02:29:59.900+02:00 a: a buffer behind\nM 2026-10-25T02:30:00.000+02:00 a: first\n"
      "R 2026-10-25T00:45:00.000Z r: r1\nM 2026-10-25T02:59:59.500+02:00 a: end of summer\n"
@@ -294,6 +299,14 @@ const Case kCases[] = {
      "M 2026-01-01T00:04:00.000Z net: timeout\n"},
     {"FiltersRelativeTimeAndSource", kMixed, {"--since", "-59s", "-s", "K,main"},
      "K 2026-01-01T00:03:30.000Z usb info\nM 2026-01-01T00:04:00.000Z net: timeout\n"},
+    // A local time in the repeated hour is its first pass: the span is one
+    // stretch of the timeline, the second pass neither cut nor shown twice.
+    {"FiltersSinceALocalTimeInTheRepeatedHour", kRepeatedHour, {"--since", "2026-10-25 02:30", "-s", "M"},
+     "M 2026-10-25T02:30:00.000+02:00 a: first\nM 2026-10-25T02:59:59.500+02:00 a: end of summer\n"
+     "M 2026-10-25T02:00:00.500+01:00 a: again\nM 2026-10-25T02:30:00.000+01:00 a: second\n"
+     "M 2026-10-25T03:00:00.000+01:00 a: winter\n"},
+    {"FiltersUntilALocalTimeInTheRepeatedHour", kRepeatedHour, {"--until", "2026-10-25 02:30", "-s", "M"},
+     "M 2026-10-25T02:29:59.900+02:00 a: a buffer behind\nM 2026-10-25T02:30:00.000+02:00 a: first\n"},
     {"FiltersSourceAlone", kMixed, {"-s", "R"}, "R 2026-01-01T00:02:30.000Z ril: ping\n"},
     {"FiltersPidAndGrep", kMixed, {"--pid", "7", "--grep", "time ?out"},
      "M 2026-01-01T00:03:00.000Z wifi: time out\n"},

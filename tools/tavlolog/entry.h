@@ -51,6 +51,7 @@ struct Entry {
     bool inherited = false;
     int64_t uptime_ns = -1;      // a kernel line's own time since boot, -1 when it has none
     std::string_view run;        // the run folder's name
+    std::string_view zone;       // the zone its file's local times are in ("" GMT)
 };
 
 // "emerg" .. "verbose", or "" for PRIO_NONE.

@@ -198,15 +198,34 @@ bool Filter::passes_all() const {
            !has_priority && tags.empty() && pids.empty() && !has_grep_;
 }
 
+// A local time names an instant in the zone of the entry's file: in the hour
+// the clock goes back its first pass (as a file that begins in that hour is
+// read), in an hour it jumps over the jump. Compared as instants the span is
+// one stretch of the timeline; compared as local times the hour's second pass
+// would be cut in two.
+void Filter::local_span(std::string_view zone) const {
+    if (has_local_zone_ && zone == local_zone_) return;
+    has_local_zone_ = true;
+    local_zone_.assign(zone);
+    Zone z(zone.empty() ? std::string("GMT") : local_zone_);
+    for (const TimeArg* t : {&since, &until}) {
+        if (t->kind != TimeArg::LOCAL) continue;
+        int64_t s = t->ns >= 0 ? t->ns / kSecond : (t->ns - (kSecond - 1)) / kSecond;
+        Zone::Local at = z.local(s);
+        (t == &since ? local_since_ : local_until_) =
+            at.kind == Zone::Local::SKIPPED ? at.jump_s * kSecond : t->ns - int64_t{at.offset} * kSecond;
+    }
+}
+
 bool Filter::match(const Entry& e) const {
     if (!(sources & (1u << e.source))) return false;
     if (since.kind != TimeArg::NONE || until.kind != TimeArg::NONE) {
         // Entries without an instant cannot be placed in the span.
         if (!e.has_instant) return false;
-        int64_t local = e.instant_ns + int64_t{e.utc_offset_s} * kSecond;
-        if (since.kind != TimeArg::NONE && (since.kind == TimeArg::LOCAL ? local : e.instant_ns) < since.ns)
+        if (since.kind == TimeArg::LOCAL || until.kind == TimeArg::LOCAL) local_span(e.zone);
+        if (since.kind != TimeArg::NONE && e.instant_ns < (since.kind == TimeArg::LOCAL ? local_since_ : since.ns))
             return false;
-        if (until.kind != TimeArg::NONE && (until.kind == TimeArg::LOCAL ? local : e.instant_ns) > until.ns)
+        if (until.kind != TimeArg::NONE && e.instant_ns > (until.kind == TimeArg::LOCAL ? local_until_ : until.ns))
             return false;
     }
     if (has_priority && (e.priority == PRIO_NONE || e.priority < prio_min || e.priority > prio_max)) return false;

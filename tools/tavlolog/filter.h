@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tools/tavlolog/entry.h"
+#include "tools/tavlolog/zone.h"
 
 namespace tavlolog {
 
@@ -58,6 +59,11 @@ class Filter {
     bool has_grep_ = false;
     regex_t grep_{};
     mutable std::string scratch_;
+    // Local --since/--until as instants in the zone last asked for.
+    void local_span(std::string_view zone) const;
+    mutable bool has_local_zone_ = false;
+    mutable std::string local_zone_;
+    mutable int64_t local_since_ = 0, local_until_ = 0;
 };
 
 }  // namespace tavlolog

@@ -459,6 +459,7 @@ void Lane::set_zone(std::string_view name) {
     std::string zone(name.empty() ? std::string_view("GMT") : name);
     if (zone == zone_->name()) return;
     zone_.reset(new Zone(zone));
+    entry_.zone = lasting_zone_name(zone);
     if (!zone_->known())
         warn("the zone \"%s\" (%s) is not in the system's zone data: its times are taken as UTC", zone.c_str(),
              context_->run_path.c_str());

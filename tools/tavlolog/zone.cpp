@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <mutex>
+#include <set>
 #include <utility>
 
 namespace tavlolog {
@@ -22,6 +24,13 @@ bool zone_known(const std::string& name) {
     std::string path = std::string(dir != nullptr && *dir ? dir : "/usr/share/zoneinfo") + "/" + name;
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string_view lasting_zone_name(const std::string& name) {
+    static std::mutex mutex;
+    static std::set<std::string> names;  // a set's nodes stay where they are
+    std::lock_guard<std::mutex> lock(mutex);
+    return *names.insert(name).first;
 }
 
 Zone::Zone(const std::string& name) : name_(name), known_(zone_known(name)) {}

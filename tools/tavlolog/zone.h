@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace tavlolog {
 
@@ -40,5 +41,8 @@ class Zone {
 
 // Whether the system's zone data holds the zone (TZDIR, else /usr/share/zoneinfo).
 bool zone_known(const std::string& name);
+// The name kept for the program's life: entries carry it beyond their lane's
+// zone (lines held for reordering, a later file of another zone).
+std::string_view lasting_zone_name(const std::string& name);
 
 }  // namespace tavlolog
