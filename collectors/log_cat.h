@@ -59,10 +59,12 @@ class LogCat : public CollectorLink {
     void print_ready();
     // Sends everything queued, oldest first, and every rendered line.
     void print_all();
-    // Lines go out in batches of up to 64 KB, one send each: a stream costs a
-    // send per batch rather than per line, and a busy log's send costs less
-    // in its system call than in the copy of its bytes. 64 KB is what the
-    // transist takes from a connection in one wake-up. Sends the batch so far.
+    // Lines go out in batches of up to 128 KB, one send each: a stream costs a
+    // send per batch rather than per line. Beside the copy of its bytes, a
+    // send costs the wake-up of the transist's reader, which has read the
+    // batch before and sleeps again; 128 KB halves those of 64 KB. Larger
+    // batches would pass the usual send buffer of a socket (160-208 KB) and make
+    // the send wait. Sends the batch so far.
     void flush_output();
     // The reading loop over the open devices; never returns.
     [[noreturn]] void read_log_lines();
@@ -94,7 +96,7 @@ class LogCat : public CollectorLink {
     AndroidLogFormat* format = nullptr;
     char event_text[1024];  // decoded binary values
     char event_tag[64];     // an event's tag name from the tag map
-    char output[65536];     // rendered lines not sent yet
+    char output[128 * 1024];  // rendered lines not sent yet
     size_t output_len = 0;
     bool marker_queued = false;  // this overload's marker is queued (or sent)
 };
