@@ -201,7 +201,7 @@ void LogCat::format_and_send(const AndroidLogEntry& line) {
 }
 
 void LogCat::drop_next_entry(LogDevice* device) {
-    print_start_marker(device);
+    if (!device->printed) print_start_marker(device);
     QueuedEntry* entry = dequeue_oldest(device);
     if (entry == nullptr) return;
     queued_bytes -= queued_entry_size(entry);
@@ -214,7 +214,7 @@ void LogCat::drop_next_entry(LogDevice* device) {
 }
 
 void LogCat::print_next_entry(LogDevice* device) {
-    print_start_marker(device);
+    if (!device->printed) print_start_marker(device);
     QueuedEntry* entry = device->queue;
     AndroidLogEntry line;
     int rc;
