@@ -651,7 +651,7 @@ int main(int argc, char** argv) {
         printf("(d) engine from memory: %.0f entries/s (wall); CPU: engine %.2f s, transist %.2f s per 100k "
                "entries   %s\n",
                d.rate, d.engine_cpu * 1e5 / n, d.transist_cpu * 1e5 / n, d.ok ? "content ok" : ("FAILED: " + d.why).c_str());
-        printf("    per CPU second: engine %.0f entries/s, limit (formatLogLine alone) %.0f entries/s, ratio %.2f "
+        printf("    per CPU second: engine %.0f entries/s, limit (formatLogLine alone) %.0f entries/s, ratio %.3f "
                "(aim >= 0.80)\n",
                n / d.engine_cpu, n / d.limit_cpu, d.limit_cpu / d.engine_cpu);
     }

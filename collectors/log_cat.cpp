@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/select.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -145,6 +146,15 @@ int LogCat::take_entry(LogDevice* device, const char* raw, size_t n) {
 
 void LogCat::flush_output() {
     if (output_len == 0) return;
+    if (sized_fd != transist_fd) {
+        // The connection's send buffer is made to hold two batches, so that a
+        // batch goes in without waiting for the transist to read the one
+        // before. The system may cap it; that only costs waits. A descriptor
+        // that is not a socket (tests) keeps what it has.
+        int size = 2 * static_cast<int>(sizeof(output));
+        setsockopt(transist_fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+        sized_fd = transist_fd;
+    }
     int rc = send_to_transist(output, output_len, transist_fd);
     output_len = 0;
     if (rc < 0) {
@@ -201,7 +211,7 @@ void LogCat::format_and_send(const AndroidLogEntry& line) {
 }
 
 void LogCat::drop_next_entry(LogDevice* device) {
-    print_start_marker(device);
+    if (!device->printed) print_start_marker(device);
     QueuedEntry* entry = dequeue_oldest(device);
     if (entry == nullptr) return;
     queued_bytes -= queued_entry_size(entry);
@@ -214,7 +224,7 @@ void LogCat::drop_next_entry(LogDevice* device) {
 }
 
 void LogCat::print_next_entry(LogDevice* device) {
-    print_start_marker(device);
+    if (!device->printed) print_start_marker(device);
     QueuedEntry* entry = device->queue;
     AndroidLogEntry line;
     int rc;

@@ -59,10 +59,12 @@ class LogCat : public CollectorLink {
     void print_ready();
     // Sends everything queued, oldest first, and every rendered line.
     void print_all();
-    // Lines go out in batches of up to 64 KB, one send each: a stream costs a
-    // send per batch rather than per line, and a busy log's send costs less
-    // in its system call than in the copy of its bytes. 64 KB is what the
-    // transist takes from a connection in one wake-up. Sends the batch so far.
+    // Lines go out in batches of up to 256 KB, one send each: a stream costs a
+    // send per batch rather than per line. Beside the copy of its bytes, a
+    // send costs the wake-up of the transist's reader, which has read the
+    // batch before and sleeps again, and the kernel's copy and wake-up push
+    // the collector's own data out of the cache: fewer, larger sends cost less
+    // (measured against 64 and 128 KB; 512 KB cost more again). Sends the batch so far.
     void flush_output();
     // The reading loop over the open devices; never returns.
     [[noreturn]] void read_log_lines();
@@ -94,7 +96,8 @@ class LogCat : public CollectorLink {
     AndroidLogFormat* format = nullptr;
     char event_text[1024];  // decoded binary values
     char event_tag[64];     // an event's tag name from the tag map
-    char output[65536];     // rendered lines not sent yet
+    char output[256 * 1024];  // rendered lines not sent yet
+    int sized_fd = -1;  // transist_fd once its send buffer is set for the batches
     size_t output_len = 0;
     bool marker_queued = false;  // this overload's marker is queued (or sent)
 };
