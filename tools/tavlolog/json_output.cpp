@@ -75,11 +75,18 @@ class Written {
     size_t size_ = 0;
 };
 
-// Names of files differ mostly in their length or their last byte (the generation).
+// Names of files differ mostly in their length or their last byte (the
+// generation); most are 8 to 16 bytes, compared as two words.
 bool same(std::string_view a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    if (a.empty()) return true;
-    return a.back() == b.back() && memcmp(a.data(), b.data(), a.size()) == 0;
+    size_t n = a.size();
+    if (n != b.size()) return false;
+    if (n < 8 || n > 16) return n == 0 || (a.back() == b.back() && memcmp(a.data(), b.data(), n) == 0);
+    uint64_t a0, a1, b0, b1;
+    memcpy(&a1, a.data() + n - 8, 8);
+    memcpy(&b1, b.data() + n - 8, 8);
+    memcpy(&a0, a.data(), 8);
+    memcpy(&b0, b.data(), 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
 }
 
 class JsonOutput : public Sink {
@@ -165,15 +172,19 @@ class JsonOutput : public Sink {
         w = kind_[e.kind <= KIND_MALFORMED ? e.kind : 0].put(w);
         // The lanes take turns: a few files' names kept written out. Looked
         // up only now: the name follows the message in memory, now at hand.
-        const Written* file = nullptr;
-        for (size_t i = 0; i < kFiles && file == nullptr; i++)
-            if (same(e.file, files_[i].name)) file = &files_[i].text;
-        if (file == nullptr) {
-            FileName& f = files_[next_file_++ % kFiles];
-            f.name.assign(e.file.data(), e.file.size());
-            f.text.set(escaped(e.file));
-            file = &f.text;
+        // Each source's last name is tried first.
+        size_t& last = last_file_[e.source < SRC_COUNT ? e.source : 0];
+        if (!same(e.file, files_[last].name)) {
+            size_t i = 0;
+            while (i < kFiles && !same(e.file, files_[i].name)) i++;
+            if (i == kFiles) {
+                i = next_file_++ % kFiles;
+                files_[i].name.assign(e.file.data(), e.file.size());
+                files_[i].text.set(escaped(e.file));
+            }
+            last = i;
         }
+        const Written* file = &files_[last].text;
         w = file->put(w);
         w = put(w, ",\"offset\":");
         w = put_number(w, static_cast<int64_t>(e.offset));
@@ -199,6 +210,7 @@ class JsonOutput : public Sink {
         Written text;
     } files_[kFiles];
     size_t next_file_ = 0;
+    size_t last_file_[SRC_COUNT] = {};
     Written tail_;
     const char* run_ = nullptr;
     const char* boot_name_ = nullptr;

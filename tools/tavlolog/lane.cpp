@@ -249,7 +249,13 @@ void Lane::hold() {
     h.key = key_;
     // One copy of the three texts; the slot keeps its room from line to line.
     size_t tag = entry_.tag.size(), message = entry_.message.size();
-    if (h.text.size() < tag + message + entry_.file.size()) h.text.resize(tag + message + entry_.file.size());
+    size_t need = tag + message + entry_.file.size();
+    if (h.text.size() < need) {
+        // Room for most lines at once: a slot takes lines of every length in
+        // turn, and growing it a step at a time costs an allocation each.
+        if (h.text.capacity() < need) h.text.reserve(std::max(need, kSlotRoom));
+        h.text.resize(need);
+    }
     char* text = &h.text[0];
     if (tag > 0) memcpy(text, entry_.tag.data(), tag);
     if (message > 0) memcpy(text + tag, entry_.message.data(), message);

@@ -60,6 +60,8 @@ class Lane {
     static constexpr size_t kReorderEntries = 4096;
     static constexpr size_t kReorderBytes = 4 * 1024 * 1024;
 
+    // The room a slot's texts start with.
+    static constexpr size_t kSlotRoom = 512;
     // A held line's bookkeeping as counted against kReorderBytes.
     static constexpr size_t kHeldCost = 256;
 
