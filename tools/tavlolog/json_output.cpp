@@ -77,7 +77,7 @@ class Written {
 
 // Names of files differ mostly in their length or their last byte (the
 // generation); most are 8 to 16 bytes, compared as two words.
-bool same(std::string_view a, const std::string& b) {
+inline bool same(std::string_view a, const std::string& b) {
     size_t n = a.size();
     if (n != b.size()) return false;
     if (n < 8 || n > 16) return n == 0 || (a.back() == b.back() && memcmp(a.data(), b.data(), n) == 0);

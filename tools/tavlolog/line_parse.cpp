@@ -31,16 +31,55 @@ int digits(const char* p, int n) {
     return v;
 }
 
+// The priority of a capital letter (by table: the letters come in no
+// order a branch could learn).
 int priority_of_letter(char c) {
-    switch (c) {
-        case 'F': return 2;
-        case 'E': return 3;
-        case 'W': return 4;
-        case 'I': return 6;
-        case 'D': return 7;
-        case 'V': return PRIO_VERBOSE;
-        default: return PRIO_NONE;
+    static const int8_t kLetters[26] = {
+        -1, -1, -1, 7, 3, 2, -1, -1, 6, -1, -1, -1, -1,          // A..M: D E F I
+        -1, -1, -1, -1, -1, -1, -1, -1, PRIO_VERBOSE, 4, -1, -1, -1,  // N..Z: V W
+    };
+    return c >= 'A' && c <= 'Z' ? kLetters[c - 'A'] : PRIO_NONE;
+}
+
+// The fields' widths vary from line to line (padded numbers and tags), so
+// byte loops over them mispredict; eight bytes are looked at at once instead.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr bool kWords = true;
+#else
+constexpr bool kWords = false;
+#endif
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+
+inline uint64_t load8(const char* p) {
+    uint64_t x;
+    memcpy(&x, p, 8);
+    return x;
+}
+
+// Of eight bytes at p: how many spaces lead (8: all are).
+inline int leading_spaces(const char* p) {
+    uint64_t other = load8(p) ^ (kOnes * ' ');
+    return other == 0 ? 8 : __builtin_ctzll(other) >> 3;
+}
+
+// The digits leading eight bytes at p: their count (8: maybe more follow),
+// and their value.
+__attribute__((always_inline)) inline int leading_digits(const char* p, uint64_t* value) {
+    uint64_t y = load8(p) ^ (kOnes * '0');  // a digit's byte is now its value
+    // Bytes of 10 or more: the high bit set (no carry passes between bytes).
+    uint64_t other = (((y & (kOnes * 0x7f)) + kOnes * 0x76) | y) & (kOnes * 0x80);
+    int n = other == 0 ? 8 : __builtin_ctzll(other) >> 3;
+    if (n == 0) {
+        *value = 0;
+        return 0;
     }
+    // The digits into the top bytes, zeros before them; then pairs, fours, eights.
+    uint64_t v = y << (8 * (8 - n));
+    v = (v * 10 + (v >> 8)) & 0x00ff00ff00ff00ffULL;
+    v = (v * 100 + (v >> 16)) & 0x0000ffff0000ffffULL;
+    v = (v * 10000 + (v >> 32)) & 0xffffffffULL;
+    *value = v;
+    return n;
 }
 
 }  // namespace
@@ -97,11 +136,20 @@ bool parse_threadtime(std::string_view line, ParsedLine* out) {
     int32_t ids[2];
     for (int32_t& id : ids) {
         if (p >= end || *p != ' ') return false;
-        while (p < end && *p == ' ') p++;
-        int64_t v = 0;
+        int spaces = kWords && end - p >= 8 ? leading_spaces(p) : 0;
+        p += spaces;
+        if (spaces == 0 || spaces == 8)
+            while (p < end && *p == ' ') p++;
+        uint64_t v = 0;
         const char* start = p;
-        const char* stop = end - p > 10 ? p + 10 : end;  // ten digits at most
-        for (; p < stop && digit(*p); p++) v = v * 10 + (*p - '0');
+        int n = kWords && end - p >= 8 ? leading_digits(p, &v) : 8;
+        if (n < 8) {
+            p += n;
+        } else {
+            v = 0;
+            const char* stop = end - p > 10 ? p + 10 : end;  // ten digits at most
+            for (; p < stop && digit(*p); p++) v = v * 10 + static_cast<uint64_t>(*p - '0');
+        }
         if (p == start || v > INT32_MAX) return false;
         id = static_cast<int32_t>(v);
     }
@@ -124,7 +172,13 @@ bool parse_threadtime(std::string_view line, ParsedLine* out) {
         return false;
     }
     const char* tag_last = tag_end;
-    while (tag_last > p && tag_last[-1] == ' ') tag_last--;
+    if (kWords && tag_end - p >= 8) {
+        // The padding: the spaces that end the eight bytes before the tag's end.
+        uint64_t other = load8(tag_end - 8) ^ (kOnes * ' ');
+        tag_last -= other == 0 ? 8 : __builtin_clzll(other) >> 3;
+    }
+    if (tag_last == tag_end - 8 || !kWords || tag_end - p < 8)
+        while (tag_last > p && tag_last[-1] == ' ') tag_last--;
     out->tag = std::string_view(p, static_cast<size_t>(tag_last - p));
     out->priority = static_cast<int8_t>(priority_of_letter(letter));
     out->pid = ids[0];
@@ -149,15 +203,30 @@ bool parse_kernel(std::string_view line, ParsedLine* out) {
         while (q < end && *q == ' ') q++;
         int64_t secs = 0;
         int sd = 0;
-        for (; q < end && digit(*q) && sd < 12; q++, sd++) secs = secs * 10 + (*q - '0');
+        uint64_t v;
+        if (kWords && end - q >= 8 && (sd = leading_digits(q, &v)) < 8) {
+            secs = static_cast<int64_t>(v);
+            q += sd;
+        } else {
+            sd = 0;
+            for (; q < end && digit(*q) && sd < 12; q++, sd++) secs = secs * 10 + (*q - '0');
+        }
         int64_t frac = 0;
         int fd = 0;
         if (sd > 0 && q < end && *q == '.') {
-            for (q++; q < end && digit(*q) && fd < 9; q++, fd++) frac = frac * 10 + (*q - '0');
+            q++;
+            if (kWords && end - q >= 8 && (fd = leading_digits(q, &v)) < 8) {
+                frac = static_cast<int64_t>(v);
+                q += fd;
+            } else {
+                fd = 0;
+                for (; q < end && digit(*q) && fd < 9; q++, fd++) frac = frac * 10 + (*q - '0');
+            }
         }
         if (sd > 0 && fd > 0 && q < end && *q == ']' && secs < MAX_TIME_S) {
-            for (int i = fd; i < 9; i++) frac *= 10;
-            out->uptime_ns = secs * 1000000000 + frac;
+            static const int64_t kScale[10] = {1000000000, 100000000, 10000000, 1000000, 100000,
+                                               10000,      1000,      100,      10,      1};
+            out->uptime_ns = secs * 1000000000 + frac * kScale[fd];
             p = q + 1;
             if (p < end && *p == ' ') p++;
         }

@@ -1,4 +1,5 @@
 // tavlolog: one merged, time-ordered view of every log of a run folder.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -24,6 +25,11 @@ void on_signal(int) { g_stop = 1; }
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Each section's lanes are made and dropped in turn (and a held boot's
+    // probed first): their windows and reordering slots are kept for the
+    // next rather than given back and faulted in again, page by page.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
     Options o;
     std::string error;
     int rc = parse_options(argc, argv, &o, &error);
