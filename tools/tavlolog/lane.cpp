@@ -161,6 +161,12 @@ Lane::Read Lane::next_line(std::string_view* line, uint64_t* offset, const std::
             }
         }
         if (last) {
+            // Read to its end and not followed: the lane is done, and no
+            // later call asks the file again (main_log's reordering asks on
+            // every line it lets out).
+            close(fds_[piece_]);
+            fds_[piece_] = -1;
+            piece_ = pieces_.size();
             if (carry_.empty()) return NONE;
             // A line cut before a piece that never came.
             joined_.swap(carry_);

@@ -1,5 +1,8 @@
 #include "tools/tavlolog/output.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "tools/tavlolog/line_parse.h"
@@ -9,9 +12,29 @@ namespace tavlolog {
 
 void OutBuffer::flush() {
     if (len_ == 0) return;
-    if (fwrite(buf_.get(), 1, len_, out_) != len_) failed_ = true;
+    // One write for the whole buffer, straight to the descriptor: through
+    // stdio a large block takes three (its own buffer's fill, whole blocks,
+    // the rest), and a system call costs much in a virtual machine.
+    int fd = fileno(out_);
+    if (fd < 0 || fflush(out_) != 0) {
+        if (fwrite(buf_.get(), 1, len_, out_) != len_) failed_ = true;
+        if (fflush(out_) != 0) failed_ = true;
+        len_ = 0;
+        return;
+    }
+    const char* p = buf_.get();
+    size_t left = len_;
+    while (left > 0 && !failed_) {
+        ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            failed_ = true;
+            break;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
     len_ = 0;
-    if (fflush(out_) != 0) failed_ = true;
 }
 
 void OutBuffer::make_room(size_t n) {
