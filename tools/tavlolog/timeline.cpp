@@ -98,7 +98,8 @@ class Merger {
         has_.assign(n, 0);
         timed_.assign(n, 0);
         merged_.assign(n, 0);
-        keys_.assign(n, 0);
+        if (n == 0) return;
+        keys_.assign(n, kNone);
         bool all = filter_.passes_all();
         for (size_t i = 0; i < n; i++) {
             has_[i] = lanes[i]->next();
@@ -107,15 +108,16 @@ class Merger {
             if (merged_[i]) keys_[i] = lanes[i]->key();
         }
         for (;;) {
-            // Strictly earlier only: equal instants keep the order of the run's files.
-            int best = -1;
-            int64_t best_key = 0;
-            for (size_t i = 0; i < n; i++) {
-                if (merged_[i] && (best < 0 || keys_[i] < best_key)) {
-                    best = static_cast<int>(i);
-                    best_key = keys_[i];
-                }
+            // Strictly earlier only: equal instants keep the order of the run's
+            // files. Without branches: which lane is next is no pattern.
+            size_t best_at = 0;
+            int64_t best_key = keys_[0];
+            for (size_t i = 1; i < n; i++) {
+                bool earlier = keys_[i] < best_key;
+                best_at = earlier ? i : best_at;
+                best_key = earlier ? keys_[i] : best_key;
             }
+            int best = merged_[best_at] ? static_cast<int>(best_at) : -1;
             for (size_t i = 0; i < n && best < 0; i++)
                 if (has_[i]) best = static_cast<int>(i);
             if (best < 0) return;
@@ -129,7 +131,7 @@ class Merger {
             // A lane that has nothing more is not asked again in this pass.
             has_[best] = lane.next();
             merged_[best] = has_[best] && timed_[best];
-            if (merged_[best]) keys_[best] = lane.key();
+            keys_[best] = merged_[best] ? lane.key() : kNone;
         }
     }
 
@@ -138,7 +140,10 @@ class Merger {
     Sink* sink_;
     std::vector<char> has_, timed_;
     std::vector<char> merged_;   // has an entry to merge by its key now
-    std::vector<int64_t> keys_;  // that key, kept rather than asked again
+    // That key, kept rather than asked again; kNone, later than any, for
+    // a lane with nothing to merge (no instant comes near it).
+    std::vector<int64_t> keys_;
+    static constexpr int64_t kNone = INT64_MAX;
     SectionInfo section_;
     bool announced_ = true;
 };
