@@ -418,18 +418,26 @@ TEST(TavlologFollow, ReadsOnAcrossARotationAndIntoTheNextRun) {
         return false;
     };
     EXPECT_TRUE(shows("a: one\n"));
-    write_file(run1 + "main_log", line("01-01 00:00:02.000", "I a       : two") + "01-01 00:00:03.000  100  101 I a   : cut ");
+    // The cut line is longer than the one before it, read with it at once.
+    write_file(run1 + "main_log",
+               line("01-01 00:00:02.000", "I a       : two") + "01-01 00:00:03.000  100  101 I a       : a line cut ");
     EXPECT_TRUE(shows("a: two\n"));
     rename((run1 + "main_log").c_str(), (run1 + "main_log.1").c_str());
     write_file(run1 + "main_log", H() + "in two\n" + line("01-01 00:00:04.000", "I a       : four"));
     EXPECT_TRUE(shows("a: four\n"));
+    // A line whose end comes later, in the same file: read in two.
+    write_file(run1 + "main_log", "01-01 00:00:05.000  100  101 I a       : five");
+    usleep(100000);  // a few looks meanwhile
+    write_file(run1 + "main_log", " in two\n");
+    EXPECT_TRUE(shows("a: five in two\n"));
     mkdir(run2.c_str(), 0755);
     write_file(run2 + "main_log", H() + line("01-01 00:10:01.000", "I a       : next run"));
     EXPECT_TRUE(shows("a: next run\n"));
     stop = true;
     reader.join();
     EXPECT_EQ("M 2026-01-01T00:00:01.000Z a: one\nM 2026-01-01T00:00:02.000Z a: two\n"
-              "M 2026-01-01T00:00:03.000Z a: cut in two\nM 2026-01-01T00:00:04.000Z a: four\n"
+              "M 2026-01-01T00:00:03.000Z a: a line cut in two\nM 2026-01-01T00:00:04.000Z a: four\n"
+              "M 2026-01-01T00:00:05.000Z a: five in two\n"
               "M 2026-01-01T00:10:01.000Z a: next run\n",
               recorder.text());
 }

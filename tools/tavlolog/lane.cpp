@@ -63,7 +63,7 @@ int64_t floor_div(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1)
 }  // namespace
 
 Lane::Lane(const LaneFiles& files, const LaneContext* context)
-    : source_(files.source), context_(context), base_path_(files.base_path), buf_(new char[kWindow]) {
+    : source_(files.source), context_(context), base_path_(files.base_path), buf_(new char[kWindow]), feeds_(kWindow) {
     zone_.reset(new Zone("GMT"));
     untimed_ = source_ == SRC_BT || (source_ == SRC_KERNEL && !context->has_boot_wallclock);
     // Only main_log merges two buffers; the other files are each one stream in order.
@@ -101,7 +101,8 @@ Lane::Read Lane::next_line(std::string_view* line, uint64_t* offset, const std::
         if (piece_ >= pieces_.size()) return NONE;
         size_t avail = end_ - pos_;
         size_t limit = source_ == SRC_BT && avail > kBtLine ? kBtLine : avail;
-        char* nl = static_cast<char*>(memchr(buf + pos_, '\n', limit));
+        size_t feed = feeds_.find(pos_, pos_ + limit);
+        char* nl = feed == LineFeeds::kNone ? nullptr : buf + feed;
         *file = &pieces_[piece_].name;
         if (nl != nullptr || (source_ == SRC_BT && avail >= kBtLine)) {
             size_t len = nl != nullptr ? static_cast<size_t>(nl - (buf + pos_)) : kBtLine;
@@ -123,13 +124,17 @@ Lane::Read Lane::next_line(std::string_view* line, uint64_t* offset, const std::
             buf_offset_ += pos_;
             end_ -= pos_;
             pos_ = 0;
+            feeds_.mark(buf, 0, end_);
         }
+        // Marked already: the words before the one the read goes on in.
+        size_t marked = end_ & ~size_t{63};
         // One boot's part of a held file ends where the next boot's begins.
         uint64_t room = std::min<uint64_t>(kWindow - end_, pieces_[piece_].end - (buf_offset_ + end_));
         ssize_t n = room == 0 ? 0 : read(fds_[piece_], buf + end_, static_cast<size_t>(room));
         if (n < 0 && errno == EINTR) continue;
         if (n > 0) {
             end_ += static_cast<size_t>(n);
+            feeds_.mark(buf, marked, end_);
             continue;
         }
         if (n < 0)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tools/tavlolog/entry.h"
+#include "tools/tavlolog/line_feeds.h"
 #include "tools/tavlolog/line_parse.h"
 #include "tools/tavlolog/run_folder.h"
 #include "tools/tavlolog/zone.h"
@@ -103,6 +104,7 @@ class Lane {
     std::unique_ptr<char[]> buf_;
     size_t pos_ = 0, end_ = 0;   // unread bytes of the window
     uint64_t buf_offset_ = 0;    // file offset of buf_[0]
+    LineFeeds feeds_;            // of buf_[0, end_)
     // A line cut by a rotation or a note, waiting for its rest.
     std::string carry_, carry_file_, joined_;
     // A line cut where the run moved to another folder (see LaneFiles).
