@@ -355,9 +355,10 @@ Engine engine_from_memory(int n) {
         // the engine from taking the window's first entry to its last send,
         // not the fork, the exit or the writing of the windows. The first
         // window warms both sides up and is not timed on either: there the
-        // engine touches its batch's pages for the first time (64 page faults
-        // at about 14 us each on this virtual machine, over 1% of its time for
-        // 200,000 entries), which the collector pays once when it starts.
+        // engine pays what the collector pays once when it starts, about a
+        // millisecond here (over 1% of its time for 200,000 entries), most of
+        // it the first touch of its batch's 64 pages, each a page fault that
+        // this virtual machine makes cost over 10 us.
         double spent[4] = {0, 0, 0, 0};  // CPU: the engine's, the limit's; the engine's wall time; entries timed
         for (int first = 0; first < n;) {
             int count = feed.fill(first, n);
