@@ -266,6 +266,7 @@ double thread_cpu_s() {
 
 struct Engine {
     double rate = 0, limit_cpu = 0, engine_cpu = 0, transist_cpu = 0;
+    double timed = 0;  // entries in the timed windows
     bool ok = false;
     std::string why;
 };
@@ -352,11 +353,16 @@ Engine engine_from_memory(int n) {
         static DeviceFeed feed;  // larger than a stack may be
         // Each side's CPU is its thread's while it works on the entries: for
         // the engine from taking the window's first entry to its last send,
-        // not the fork, the exit or the writing of the windows.
-        double spent[3] = {0, 0, 0};  // CPU: the engine's, the limit's; the engine's wall time
+        // not the fork, the exit or the writing of the windows. The first
+        // window warms both sides up and is not timed on either: there the
+        // engine pays what the collector pays once when it starts, about a
+        // millisecond here (over 1% of its time for 200,000 entries), most of
+        // it the first touch of its batch's 64 pages, each a page fault that
+        // this virtual machine makes cost over 10 us.
+        double spent[4] = {0, 0, 0, 0};  // CPU: the engine's, the limit's; the engine's wall time; entries timed
         for (int first = 0; first < n;) {
             int count = feed.fill(first, n);
-            spent[1] += format_alone(feed, count, format);
+            double limit_cpu = format_alone(feed, count, format);
             feed.fill(first, n);
             double cpu_start = thread_cpu_s(), wall_start = now_s();
             // As the reading loop when both devices have a backlog: a pass
@@ -371,19 +377,24 @@ Engine engine_from_memory(int n) {
                 cat.print_ready();
             }
             if (first + count == n) cat.print_all();
-            spent[0] += thread_cpu_s() - cpu_start;
-            spent[2] += now_s() - wall_start;
+            if (first > 0 || count == n) {
+                spent[0] += thread_cpu_s() - cpu_start;
+                spent[1] += limit_cpu;
+                spent[2] += now_s() - wall_start;
+                spent[3] += count;
+            }
             first += count;
         }
         _exit(write(report[1], spent, sizeof(spent)) == sizeof(spent) ? 0 : 1);
     }
     close(report[1]);
-    double spent[3] = {-1, -1, -1};
+    double spent[4] = {-1, -1, -1, -1};
     if (read(report[0], spent, sizeof(spent)) != sizeof(spent)) spent[0] = spent[1] = spent[2] = -1;
     close(report[0]);
     r.engine_cpu = spent[0];
     r.limit_cpu = spent[1];
-    r.rate = n / spent[2];
+    r.timed = spent[3];
+    r.rate = r.timed / spent[2];
     int status = 0;
     waitpid(pid, &status, 0);
     stop_requested = true;
@@ -650,10 +661,11 @@ int main(int argc, char** argv) {
     if (run('d')) {
         printf("(d) engine from memory: %.0f entries/s (wall); CPU: engine %.2f s, transist %.2f s per 100k "
                "entries   %s\n",
-               d.rate, d.engine_cpu * 1e5 / n, d.transist_cpu * 1e5 / n, d.ok ? "content ok" : ("FAILED: " + d.why).c_str());
+               d.rate, d.engine_cpu * 1e5 / d.timed, d.transist_cpu * 1e5 / n,
+               d.ok ? "content ok" : ("FAILED: " + d.why).c_str());
         printf("    per CPU second: engine %.0f entries/s, limit (formatLogLine alone) %.0f entries/s, ratio %.3f "
                "(aim >= 0.80)\n",
-               n / d.engine_cpu, n / d.limit_cpu, d.limit_cpu / d.engine_cpu);
+               d.timed / d.engine_cpu, d.timed / d.limit_cpu, d.limit_cpu / d.engine_cpu);
     }
     if (run('e')) {
         printf("(e) end to end: %.0f entries/s (wall)\n", e.rate);
