@@ -82,6 +82,22 @@ __attribute__((always_inline)) inline int leading_digits(const char* p, uint64_t
     return n;
 }
 
+// Up to `most` digits (eight or more) at p, eight at a time where the line has
+// the bytes: p moves past them; their count, and their value in *value.
+__attribute__((always_inline)) inline int read_digits(const char*& p, const char* end, int most, uint64_t* value) {
+    int n = kWords && end - p >= 8 ? leading_digits(p, value) : 8;
+    if (n < 8) {
+        p += n;
+        return n;
+    }
+    uint64_t v = 0;
+    const char* start = p;
+    const char* stop = end - p > most ? p + most : end;
+    for (; p < stop && digit(*p); p++) v = v * 10 + static_cast<uint64_t>(*p - '0');
+    *value = v;
+    return static_cast<int>(p - start);
+}
+
 }  // namespace
 
 int64_t days_from_civil(int y, int m, int d) {
@@ -141,16 +157,7 @@ bool parse_threadtime(std::string_view line, ParsedLine* out) {
         if (spaces == 0 || spaces == 8)
             while (p < end && *p == ' ') p++;
         uint64_t v = 0;
-        const char* start = p;
-        int n = kWords && end - p >= 8 ? leading_digits(p, &v) : 8;
-        if (n < 8) {
-            p += n;
-        } else {
-            v = 0;
-            const char* stop = end - p > 10 ? p + 10 : end;  // ten digits at most
-            for (; p < stop && digit(*p); p++) v = v * 10 + static_cast<uint64_t>(*p - '0');
-        }
-        if (p == start || v > INT32_MAX) return false;
+        if (read_digits(p, end, 10, &v) == 0 || v > INT32_MAX) return false;
         id = static_cast<int32_t>(v);
     }
     if (end - p < 4 || p[0] != ' ' || p[2] != ' ') return false;
@@ -201,28 +208,13 @@ bool parse_kernel(std::string_view line, ParsedLine* out) {
     if (p < end && *p == '[') {
         const char* q = p + 1;
         while (q < end && *q == ' ') q++;
-        int64_t secs = 0;
-        int sd = 0;
-        uint64_t v;
-        if (kWords && end - q >= 8 && (sd = leading_digits(q, &v)) < 8) {
-            secs = static_cast<int64_t>(v);
-            q += sd;
-        } else {
-            sd = 0;
-            for (; q < end && digit(*q) && sd < 12; q++, sd++) secs = secs * 10 + (*q - '0');
-        }
-        int64_t frac = 0;
-        int fd = 0;
+        uint64_t secs_v = 0, frac_v = 0;
+        int sd = read_digits(q, end, 12, &secs_v), fd = 0;
         if (sd > 0 && q < end && *q == '.') {
             q++;
-            if (kWords && end - q >= 8 && (fd = leading_digits(q, &v)) < 8) {
-                frac = static_cast<int64_t>(v);
-                q += fd;
-            } else {
-                fd = 0;
-                for (; q < end && digit(*q) && fd < 9; q++, fd++) frac = frac * 10 + (*q - '0');
-            }
+            fd = read_digits(q, end, 9, &frac_v);
         }
+        int64_t secs = static_cast<int64_t>(secs_v), frac = static_cast<int64_t>(frac_v);
         if (sd > 0 && fd > 0 && q < end && *q == ']' && secs < MAX_TIME_S) {
             static const int64_t kScale[10] = {1000000000, 100000000, 10000000, 1000000, 100000,
                                                10000,      1000,      100,      10,      1};
