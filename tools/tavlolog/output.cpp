@@ -1,10 +1,8 @@
 #include "tools/tavlolog/output.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
+#include "common/io_util.h"
 #include "tools/tavlolog/line_parse.h"
 #include "tools/tavlolog/text_scan.h"
 
@@ -22,18 +20,7 @@ void OutBuffer::flush() {
         len_ = 0;
         return;
     }
-    const char* p = buf_.get();
-    size_t left = len_;
-    while (left > 0 && !failed_) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            failed_ = true;
-            break;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    if (!failed_ && write_fully(fd, buf_.get(), len_) != static_cast<ssize_t>(len_)) failed_ = true;
     len_ = 0;
 }
 
