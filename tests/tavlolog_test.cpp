@@ -394,6 +394,22 @@ TEST(TavlologOutput, EscapesWhatATerminalOrJsonCannotTake) {
     }
 }
 
+// A write that fails (a full disk, a pager that quit) must show in the exit status.
+TEST(TavlologOutput, AWriteThatFailsIsTold) {
+    for (bool json : {false, true}) {
+        FILE* out = fopen("/dev/full", "w");
+        ASSERT_NE(out, nullptr);
+        std::unique_ptr<Sink> sink = json ? make_json_output(out) : make_text_output(out, false);
+        Entry e{};
+        e.message = "lost";
+        e.file = "main_log";
+        sink->entry(e);
+        EXPECT_FALSE(sink->finish()) << (json ? "json" : "text");
+        sink.reset();
+        fclose(out);
+    }
+}
+
 // --follow on a folder the test writes into: a rotation that cuts a line, then
 // the run's end and the next run folder beside it.
 TEST(TavlologFollow, ReadsOnAcrossARotationAndIntoTheNextRun) {

@@ -193,6 +193,10 @@ class JsonOutput : public Sink {
     }
 
     void idle() override { out_.flush(); }
+    bool finish() override {
+        out_.flush();
+        return !out_.failed();
+    }
 
   private:
     static std::string escaped(std::string_view s) {

@@ -90,8 +90,9 @@ int main(int argc, char** argv) {
         fo.keep_going = [] { return g_stop == 0; };
     }
     read_timeline(runs, filter, sink.get(), fo);
+    bool failed = !sink->finish();
     sink.reset();
-    bool failed = ferror(out) != 0 || fflush(out) != 0;
+    failed = ferror(out) != 0 || fflush(out) != 0 || failed;
     if (pager_pipe != nullptr) pclose(pager_pipe);
     if (o.html) {
         if (!html_ok) {

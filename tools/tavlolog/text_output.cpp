@@ -136,6 +136,10 @@ class TextOutput : public Sink {
     }
 
     void idle() override { out_.flush(); }
+    bool finish() override {
+        out_.flush();
+        return !out_.failed();
+    }
 
   private:
     OutBuffer out_;

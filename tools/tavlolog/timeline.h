@@ -29,6 +29,9 @@ class Sink {
     virtual void entry(const Entry& e) = 0;
     // Following: nothing more for now (show what is buffered).
     virtual void idle() {}
+    // The end: writes what is buffered; false when any of the output could
+    // not be written (a full disk, a pager that quit).
+    virtual bool finish() { return true; }
 };
 
 struct FollowOptions {
